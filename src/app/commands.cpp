@@ -1,0 +1,201 @@
+#include "app/commands.h"
+
+#include <cstdio>
+#include <span>
+
+#include "app/app.h"
+#include "app/setup.h"
+#include "config/app_config.h"
+#include "hotkey/hotkey.h"
+#include "shell/json_errors.h"
+
+namespace vz {
+namespace {
+
+enum class ArgType { Text, Bool, Number, Any, Microphones };
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+};
+
+using Result = std::expected<Json, std::string>;
+// The arguments as read, an object keyed like the payload, plus the request for raw bodies.
+using Body = Result (*)(App& app, const Json& args, shell::Request& request);
+
+struct Command {
+  std::string_view name;
+  std::vector<ArgSpec> keys;
+  Body body;
+};
+
+std::string_view expected_word(ArgType t) {
+  switch (t) {
+    case ArgType::Text:
+      return "a string";
+    case ArgType::Bool:
+      return "a boolean";
+    case ArgType::Number:
+      return "f64";
+    case ArgType::Microphones:
+      return "a sequence";
+    case ArgType::Any:
+      break;
+  }
+  return "any valid JSON value";
+}
+
+std::expected<Json, std::string> read_arg(const ArgSpec& spec, const Json& v) {
+  switch (spec.type) {
+    case ArgType::Text:
+      if (v.is_string()) return v;
+      break;
+    case ArgType::Bool:
+      if (v.is_boolean()) return v;
+      break;
+    case ArgType::Number:
+      if (v.is_number()) return v;
+      break;
+    case ArgType::Any:
+      return v;
+    case ArgType::Microphones: {
+      if (!v.is_array()) break;
+      Json list = Json::array();
+      for (const auto& item : v) {
+        auto mic = read_microphone_map(item);
+        if (!mic) return std::unexpected(mic.error());
+        list.push_back(Json{{"deviceId", mic->deviceId}, {"label", mic->label}});
+      }
+      return list;
+    }
+  }
+  return std::unexpected(invalid_type(v, expected_word(spec.type)));
+}
+
+std::string args_error(std::string_view command, std::string_view key, std::string_view reason) {
+  std::string out = "invalid args `";
+  out.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return out;
+}
+
+// Reads every key the command takes; the body does not run when one is missing or mistyped.
+std::expected<Json, std::string> read_args(const Command& cmd, const shell::Request& req) {
+  Json args = Json::object();
+  for (const auto& spec : cmd.keys) {
+    if (std::holds_alternative<shell::Bytes>(req.payload)) {
+      return std::unexpected(args_error(
+          cmd.name, spec.key,
+          "command " + std::string(cmd.name) + " expected a value for key " + spec.key +
+              " but the IPC call used a bytes payload"));
+    }
+    const Json& payload = std::get<Json>(req.payload);
+    if (!payload.is_object() || !payload.contains(spec.key)) {
+      return std::unexpected(args_error(cmd.name, spec.key,
+                                        "command " + std::string(cmd.name) +
+                                            " missing required key " + spec.key));
+    }
+    auto value = read_arg(spec, payload.at(spec.key));
+    if (!value) return std::unexpected(args_error(cmd.name, spec.key, value.error()));
+    args[spec.key] = std::move(*value);
+  }
+  return args;
+}
+
+Result get_config(App& app, const Json&, shell::Request&) {
+  const AppConfig copy = app.state->config.copy();
+  auto value = app_config_to_value(copy);
+  if (!value) return std::unexpected(value.error());
+  return *value;
+}
+
+Result open_settings(App&, const Json& args, shell::Request&) {
+  // The only pane with a native counterpart is the system's microphone privacy page, which this
+  // platform does not have; every pane replies null.
+  (void)args;
+  return nullptr;
+}
+
+Result copy_to_clipboard(App& app, const Json& args, shell::Request&) {
+  auto done = app.clipboard->write_text(args.at("text").get<std::string>());
+  if (!done) return std::unexpected(done.error());
+  return true;
+}
+
+Result open_url(App& app, const Json& args, shell::Request&) {
+  const auto url = args.at("url").get<std::string>();
+  if (!url.starts_with("https://")) return std::unexpected(std::string("only https links"));
+  open_with_explorer(app, url);
+  return nullptr;
+}
+
+Result set_recording_hotkey(App&, const Json& args, shell::Request&) {
+  HOTKEY_CAPTURE_ACTIVE.store(args.at("isRecording").get<bool>());
+  return nullptr;
+}
+
+Result emit_audio_level(App& app, const Json& args, shell::Request&) {
+  app.events->emit_all("audio-level", args.at("level"));
+  return nullptr;
+}
+
+Result log_message(App& app, const Json& args, shell::Request&) {
+  const auto msg = args.at("msg").get<std::string>();
+  std::string line = "[Renderer Log] " + msg + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+  app.events->emit_all("log", msg);
+  return nullptr;
+}
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"get_config", {}, get_config},
+      {"open_settings", {{"pane", ArgType::Text}}, open_settings},
+      {"copy_to_clipboard", {{"text", ArgType::Text}}, copy_to_clipboard},
+      {"open_url", {{"url", ArgType::Text}}, open_url},
+      {"set_recording_hotkey", {{"isRecording", ArgType::Bool}}, set_recording_hotkey},
+      {"emit_audio_level", {{"level", ArgType::Number}}, emit_audio_level},
+      {"log_message", {{"msg", ArgType::Text}}, log_message},
+  };
+  return table;
+}
+
+void run_command(App& app, const Command& cmd, shell::Request& req) {
+  auto args = read_args(cmd, req);
+  if (!args) {
+    req.reply->error(args.error());
+    return;
+  }
+  Result result = cmd.body(app, *args, req);
+  if (result) {
+    req.reply->ok(*result);
+  } else {
+    req.reply->error(result.error());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> command_names() {
+  std::vector<std::string> names;
+  for (const auto& c : commands()) names.emplace_back(c.name);
+  return names;
+}
+
+bool dispatch_command(App& app, shell::Request&& request) {
+  for (const auto& cmd : commands()) {
+    if (cmd.name != request.name) continue;
+    if (cmd.name == "install_update") {
+      run_command(app, cmd, request);
+      return true;
+    }
+    auto req = std::make_shared<shell::Request>(std::move(request));
+    App* a = &app;
+    const Command* c = &cmd;
+    app.runtime->spawn([a, c, req] { run_command(*a, *c, *req); });
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vz

@@ -1,0 +1,6 @@
+#pragma once
+// Process entry and start-up.
+namespace vz {
+// The program entry: runs the program and returns its exit code.
+int app_main(int argc, char** argv);
+}  // namespace vz

@@ -1,0 +1,38 @@
+#include "app/setup.h"
+
+#include "app/app.h"
+#include "config/app_config.h"
+#include "window/windows.h"
+
+namespace vz {
+
+void setup_app(App& app) {
+  auto& w = *app.windows;
+  if (w.exists("main")) {
+    // The main window starts as a 1 x 1 stub; it becomes the hidden settings window.
+    w.set_inner_size("main", 820, 560);
+    w.set_decorations("main", true);
+    w.center("main");
+    w.hide("main");
+  }
+  const AppConfig loaded = load_config(app);
+  app.state->config.replace(loaded);
+
+  if (!loaded.onboarded) show_main_window(app, std::nullopt);
+}
+
+bool on_main_window_event(App& app, std::string_view label, std::string_view event) {
+  if (event != "close-requested" || label != "main") return false;
+  app.windows->hide("main");
+  return true;
+}
+
+void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
+  show_main_window(app, std::string("inicio"));
+}
+
+void open_with_explorer(App& app, const std::string& target) {
+  if (app.ports.opener) app.ports.opener->open(target);
+}
+
+}  // namespace vz

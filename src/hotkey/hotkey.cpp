@@ -1,0 +1,5 @@
+#include "hotkey/hotkey.h"
+
+namespace vz {
+std::atomic<bool> HOTKEY_CAPTURE_ACTIVE{false};
+}  // namespace vz

@@ -1,0 +1,61 @@
+#pragma once
+// The task runtime, the main thread and the clocks, as components see them.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+namespace vz::shell {
+
+// Monotonic time drives timeouts and latencies; wall time stamps records (ms since the Unix epoch).
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t monotonic_ms() const = 0;
+  virtual std::int64_t wall_ms() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  std::int64_t monotonic_ms() const override;
+  std::int64_t wall_ms() const override;
+};
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+  // Runs fn on a task thread; blocking work is allowed there.
+  virtual void spawn(std::function<void()> fn) = 0;
+  // Runs fn on a task thread once `delay` has passed (measured on the monotonic clock).
+  virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // Queues fn on the main thread and returns at once.
+  virtual void post_to_main(std::function<void()> fn) = 0;
+  // Runs fn on the main thread and waits for it; runs it inline when called on the main thread.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+  virtual bool on_main_thread() const = 0;
+};
+
+// A fixed pool of task threads plus one timer thread. post_to_main/run_on_main are delegated to
+// `main_poster`, which the Qt shell supplies (tests may supply their own loop).
+class TaskPool final : public Runtime {
+ public:
+  using MainPoster = std::function<void(std::function<void()>)>;
+  TaskPool(std::size_t threads, MainPoster main_poster, std::function<bool()> is_main);
+  ~TaskPool() override;
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  void spawn(std::function<void()> fn) override;
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void post_to_main(std::function<void()> fn) override;
+  void run_on_main(std::function<void()> fn) override;
+  bool on_main_thread() const override;
+  // Stops accepting work, drops pending timers and joins the threads.
+  void shutdown();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vz::shell

@@ -1,0 +1,251 @@
+#pragma once
+// Fakes of the shell services for unit tests.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "shell/channel.h"
+#include "shell/runtime.h"
+#include "shell/services.h"
+
+namespace vz::test {
+
+// A clock the test moves by hand.
+class FakeClock : public shell::Clock {
+ public:
+  std::int64_t monotonic_ms() const override { return mono; }
+  std::int64_t wall_ms() const override { return wall; }
+  std::int64_t mono = 1'000'000;
+  std::int64_t wall = 1'700'000'000'000;
+};
+
+// Runs nothing by itself: spawned tasks, timers and main-thread posts queue until the test runs
+// them, so every interleaving is under the test's control.
+class ManualRuntime : public shell::Runtime {
+ public:
+  void spawn(std::function<void()> fn) override {
+    std::lock_guard l(m);
+    tasks.push_back(std::move(fn));
+  }
+  void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    std::lock_guard l(m);
+    timers.push_back({now + delay.count(), seq++, std::move(fn)});
+  }
+  void post_to_main(std::function<void()> fn) override {
+    std::lock_guard l(m);
+    main.push_back(std::move(fn));
+  }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  bool on_main_thread() const override { return true; }
+
+  // Runs queued tasks and main-thread posts (and what they queue) until none is left.
+  void drain() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard l(m);
+        if (!main.empty()) {
+          fn = std::move(main.front());
+          main.pop_front();
+        } else if (!tasks.empty()) {
+          fn = std::move(tasks.front());
+          tasks.pop_front();
+        } else {
+          return;
+        }
+      }
+      fn();
+    }
+  }
+  // Moves the timer clock forward, firing due timers in order, draining after each.
+  void advance(std::int64_t ms) {
+    const std::int64_t until = now + ms;
+    drain();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard l(m);
+        auto it = std::min_element(timers.begin(), timers.end(), [](auto& a, auto& b) {
+          return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+        });
+        if (it == timers.end() || it->due > until) break;
+        now = it->due;
+        fn = std::move(it->fn);
+        timers.erase(it);
+      }
+      fn();
+      drain();
+    }
+    now = until;
+  }
+  std::size_t pending_timers() {
+    std::lock_guard l(m);
+    return timers.size();
+  }
+
+  struct Timer {
+    std::int64_t due;
+    std::uint64_t seq;
+    std::function<void()> fn;
+  };
+  std::mutex m;
+  std::deque<std::function<void()>> tasks, main;
+  std::vector<Timer> timers;
+  std::int64_t now = 0;
+  std::uint64_t seq = 0;
+};
+
+// Records every emitted event.
+class RecordingEvents : public shell::Events {
+ public:
+  struct Sent {
+    std::string label;  // empty: every window
+    std::string event;
+    Json payload;
+  };
+  void emit_all(std::string_view event, const Json& payload) override {
+    std::lock_guard l(m);
+    sent.push_back({"", std::string(event), payload});
+  }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    std::lock_guard l(m);
+    sent.push_back({std::string(label), std::string(event), payload});
+  }
+  std::vector<Sent> named(std::string_view event) {
+    std::lock_guard l(m);
+    std::vector<Sent> out;
+    for (auto& s : sent)
+      if (s.event == event) out.push_back(s);
+    return out;
+  }
+  std::mutex m;
+  std::vector<Sent> sent;
+};
+
+class FakeClipboard : public shell::Clipboard {
+ public:
+  std::expected<std::optional<std::string>, std::string> read_text() override {
+    std::lock_guard l(m);
+    if (fail_read) return std::unexpected(*fail_read);
+    return text;
+  }
+  std::expected<void, std::string> write_text(const std::string& t) override {
+    std::lock_guard l(m);
+    if (fail_write) return std::unexpected(*fail_write);
+    text = t;
+    writes.push_back(t);
+    return {};
+  }
+  std::mutex m;
+  std::optional<std::string> text;
+  std::vector<std::string> writes;
+  std::optional<std::string> fail_read, fail_write;
+};
+
+// A reply that keeps what it was given.
+class CapturedReply : public shell::Reply {
+ public:
+  void ok(const Json& v) override {
+    std::lock_guard l(m);
+    if (done) return;
+    done = true;
+    value = v;
+    cv.notify_all();
+  }
+  void error(const std::string& t) override {
+    std::lock_guard l(m);
+    if (done) return;
+    done = true;
+    err = t;
+    cv.notify_all();
+  }
+  bool wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, timeout, [&] { return done; });
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Json> value;
+  std::optional<std::string> err;
+};
+
+// Windows that record each operation as a line such as "show main" or "position overlay 10 20".
+class FakeWindows : public shell::Windows {
+ public:
+  bool exists(std::string_view label) override { return labels.count(std::string(label)) > 0; }
+  void show(std::string_view l) override { op("show", l); }
+  void show_without_focus(std::string_view l) override { op("show_without_focus", l); }
+  void hide(std::string_view l) override { op("hide", l); }
+  void focus(std::string_view l) override { op("focus", l); }
+  void center(std::string_view l) override { op("center", l); }
+  void set_decorations(std::string_view l, bool on) override {
+    op("decorations", l, on ? " on" : " off");
+  }
+  void set_inner_size(std::string_view l, int w, int h) override {
+    op("size", l, " " + std::to_string(w) + "x" + std::to_string(h));
+  }
+  void set_outer_position(std::string_view l, std::int32_t x, std::int32_t y) override {
+    op("position", l, " " + std::to_string(x) + " " + std::to_string(y));
+  }
+  std::optional<shell::PhysicalSize> outer_size(std::string_view) override { return outer; }
+  void set_ignore_mouse(std::string_view l, bool ignore) override {
+    op("ignore_mouse", l, ignore ? " on" : " off");
+  }
+  bool is_visible(std::string_view) override { return false; }
+  std::optional<std::vector<shell::Monitor>> monitors() override { return monitor_list; }
+  std::optional<shell::Monitor> current_monitor(std::string_view) override { return current; }
+  std::optional<shell::Monitor> primary_monitor() override { return primary; }
+  std::optional<shell::PhysicalPoint> pointer_position() override { return pointer; }
+  std::string theme(std::string_view) override { return "light"; }
+
+  void op(std::string_view what, std::string_view label, std::string extra = "") {
+    std::lock_guard l(m);
+    ops.push_back(std::string(what) + " " + std::string(label) + extra);
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard l(m);
+    auto out = ops;
+    ops.clear();
+    return out;
+  }
+
+  std::mutex m;
+  std::set<std::string> labels{"main", "overlay"};
+  std::vector<std::string> ops;
+  std::optional<shell::PhysicalSize> outer = shell::PhysicalSize{440, 48};
+  std::optional<std::vector<shell::Monitor>> monitor_list =
+      std::vector<shell::Monitor>{{0, 0, 1920, 1080, 1.0}};
+  std::optional<shell::Monitor> current, primary = shell::Monitor{0, 0, 1920, 1080, 1.0};
+  std::optional<shell::PhysicalPoint> pointer = shell::PhysicalPoint{100, 100};
+};
+
+// An App wired to fakes, with its own AppState.
+struct FakeApp {
+  FakeApp() {
+    app.runtime = &runtime;
+    app.clock = &clock;
+    app.events = &events;
+    app.windows = &windows;
+    app.clipboard = &clipboard;
+    app.state = &state;
+  }
+  ManualRuntime runtime;
+  FakeClock clock;
+  RecordingEvents events;
+  FakeWindows windows;
+  FakeClipboard clipboard;
+  AppState state;
+  App app;
+};
+
+}  // namespace vz::test

@@ -1,0 +1,121 @@
+#include "app/commands.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "hotkey/hotkey.h"
+#include "support/fakes.h"
+
+namespace vz {
+namespace {
+
+class RecordingOpener : public platform::Opener {
+ public:
+  void open(const std::string& target) override { opened.push_back(target); }
+  std::vector<std::string> opened;
+};
+
+class CommandsTest : public ::testing::Test {
+ protected:
+  CommandsTest() { fake.app.ports.opener = &opener; }
+
+  // Dispatches and runs the task; returns the reply (nullopt when the name was not a command).
+  std::shared_ptr<test::CapturedReply> call(std::string name, shell::Request::Payload payload,
+                                            std::map<std::string, std::string> headers = {}) {
+    auto reply = std::make_shared<test::CapturedReply>();
+    shell::Request req{std::move(name), std::move(payload), std::move(headers), "main", reply};
+    if (!dispatch_command(fake.app, std::move(req))) return nullptr;
+    EXPECT_FALSE(reply->done) << "commands run as tasks, not inside the handler";
+    fake.runtime.drain();
+    EXPECT_TRUE(reply->done);
+    return reply;
+  }
+
+  test::FakeApp fake;
+  RecordingOpener opener;
+};
+
+TEST_F(CommandsTest, NamesMatchExactly) {
+  for (const char* name : {"Get_config", "get_config ", " get_config", "getConfig", "", "get_config\n"})
+    EXPECT_EQ(call(name, Json::object()), nullptr) << '"' << name << '"';
+}
+
+TEST_F(CommandsTest, ArgumentErrors) {
+  struct Case {
+    const char* command;
+    Json payload;
+    const char* error;
+  } cases[] = {
+      {"set_recording_hotkey", Json{{"isRecording", 1}},
+       "invalid args `isRecording` for command `set_recording_hotkey`: invalid type: integer `1`, "
+       "expected a boolean"},
+      {"log_message", Json::object(),
+       "invalid args `msg` for command `log_message`: command log_message missing required key msg"},
+      {"open_url", nullptr,
+       "invalid args `url` for command `open_url`: command open_url missing required key url"},
+      {"copy_to_clipboard", Json{{"text", Json::array()}},
+       "invalid args `text` for command `copy_to_clipboard`: invalid type: sequence, expected a "
+       "string"},
+      {"emit_audio_level", Json{{"level", "0.5"}},
+       "invalid args `level` for command `emit_audio_level`: invalid type: string \"0.5\", expected "
+       "f64"},
+  };
+  HOTKEY_CAPTURE_ACTIVE = true;
+  for (const auto& c : cases) {
+    auto reply = call(c.command, c.payload);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->err.value_or("(no error)"), c.error);
+  }
+  EXPECT_TRUE(HOTKEY_CAPTURE_ACTIVE) << "a refused call leaves the flag alone";
+  EXPECT_TRUE(fake.events.sent.empty());
+  EXPECT_TRUE(fake.clipboard.writes.empty());
+
+  auto raw = call("open_url", shell::Bytes{1, 2, 3});
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->err.value_or(""),
+            "invalid args `url` for command `open_url`: command open_url expected a value for key url "
+            "but the IPC call used a bytes payload");
+  EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST_F(CommandsTest, SmallBodies) {
+  // Extra members are ignored; the flag follows isRecording.
+  EXPECT_EQ(call("set_recording_hotkey", Json{{"isRecording", true}, {"x", 1}})->value, Json(nullptr));
+  EXPECT_TRUE(HOTKEY_CAPTURE_ACTIVE);
+  call("set_recording_hotkey", Json{{"isRecording", false}});
+  EXPECT_FALSE(HOTKEY_CAPTURE_ACTIVE);
+
+  for (Json level : {Json(-1), Json(3.5), Json(0.25)}) {
+    EXPECT_EQ(call("emit_audio_level", Json{{"level", level}})->value, Json(nullptr));
+    auto sent = fake.events.named("audio-level");
+    EXPECT_EQ(sent.back().label, "");
+    EXPECT_EQ(sent.back().payload.dump(), level.dump());
+  }
+
+  EXPECT_EQ(call("copy_to_clipboard", Json{{"text", "olá"}})->value, Json(true));
+  EXPECT_EQ(fake.clipboard.text, "olá");
+  fake.clipboard.fail_write = "clipboard unavailable";
+  EXPECT_EQ(call("copy_to_clipboard", Json{{"text", "x"}})->err, "clipboard unavailable");
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(call("log_message", Json{{"msg", "página pronta"}})->value, Json(nullptr));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Renderer Log] página pronta\n");
+  EXPECT_EQ(fake.events.named("log").back().payload, Json("página pronta"));
+
+  for (const char* pane : {"microphone", "", "inicio"})
+    EXPECT_EQ(call("open_settings", Json{{"pane", pane}})->value, Json(nullptr));
+  EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST_F(CommandsTest, OpenUrlOnlyHttps) {
+  for (const char* url : {"http://example.org", "HTTPS://example.org", "ftp://x", "", " https://x"}) {
+    EXPECT_EQ(call("open_url", Json{{"url", url}})->err, "only https links") << url;
+  }
+  EXPECT_TRUE(opener.opened.empty());
+  EXPECT_EQ(call("open_url", Json{{"url", "https://"}})->value, Json(nullptr));
+  EXPECT_EQ(call("open_url", Json{{"url", "https://example.org/a b"}})->value, Json(nullptr));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://", "https://example.org/a b"}));
+}
+
+}  // namespace
+}  // namespace vz
