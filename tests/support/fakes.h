@@ -229,6 +229,66 @@ class FakeWindows : public shell::Windows {
   std::optional<shell::PhysicalPoint> pointer = shell::PhysicalPoint{100, 100};
 };
 
+// Stores kept in memory; `saved` holds what each file would contain after its last save.
+class MemoryStores : public shell::StoreService {
+ public:
+  class MemoryStore : public shell::Store {
+   public:
+    MemoryStore(MemoryStores& owner, std::string name) : owner_(owner), name_(std::move(name)) {}
+    std::optional<Json> get(const std::string& key) const override {
+      std::lock_guard l(m_);
+      auto it = data_.find(key);
+      if (it == data_.end()) return std::nullopt;
+      return *it;
+    }
+    bool has(const std::string& key) const override {
+      std::lock_guard l(m_);
+      return data_.contains(key);
+    }
+    void set(const std::string& key, Json value) override {
+      std::lock_guard l(m_);
+      data_[key] = std::move(value);
+    }
+    bool erase(const std::string& key) override {
+      std::lock_guard l(m_);
+      return data_.erase(key) > 0;
+    }
+    std::expected<void, std::string> save() override {
+      std::lock_guard l(m_);
+      if (owner_.fail_save) return std::unexpected(*owner_.fail_save);
+      std::lock_guard o(owner_.m);
+      owner_.saved[name_] = data_;
+      ++owner_.saves;
+      return {};
+    }
+    mutable std::mutex m_;
+    Json data_ = Json::object();
+
+   private:
+    MemoryStores& owner_;
+    std::string name_;
+  };
+
+  std::expected<std::shared_ptr<shell::Store>, std::string> open(const std::string& name) override {
+    std::lock_guard l(m);
+    if (fail_open) return std::unexpected(*fail_open);
+    auto& slot = stores[name];
+    if (!slot) {
+      slot = std::make_shared<MemoryStore>(*this, name);
+      if (auto it = files.find(name); it != files.end() && it->second.is_object())
+        slot->data_ = it->second;
+    }
+    return slot;
+  }
+
+  std::mutex m;
+  std::map<std::string, Json> files;  // what the files held before the first open
+  std::map<std::string, std::shared_ptr<MemoryStore>> stores;
+  std::map<std::string, Json> saved;
+  int saves = 0;
+  std::optional<std::string> fail_open, fail_save;
+};
+
 // An App wired to fakes, with its own AppState.
 struct FakeApp {
   FakeApp() {
@@ -237,6 +297,7 @@ struct FakeApp {
     app.events = &events;
     app.windows = &windows;
     app.clipboard = &clipboard;
+    app.stores = &stores;
     app.state = &state;
   }
   ManualRuntime runtime;
@@ -244,6 +305,7 @@ struct FakeApp {
   RecordingEvents events;
   FakeWindows windows;
   FakeClipboard clipboard;
+  MemoryStores stores;
   AppState state;
   App app;
 };
