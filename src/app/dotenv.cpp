@@ -1,0 +1,226 @@
+#include "app/dotenv.h"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+namespace vz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The only names the program reads from ".env" files.
+constexpr std::array<std::string_view, 2> kNames = {"OPENROUTER_MODEL", "OPENROUTER_API_KEY"};
+
+struct Kept {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> values;
+};
+
+Kept& kept() {
+  static Kept k;
+  return k;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trim_left(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trim_right(std::string_view s) {
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool is_name_start(char c) {
+  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_name_char(char c) {
+  return is_name_start(c) || c == '.' || (c >= '0' && c <= '9');
+}
+
+// After a closing quote only blanks or a comment may follow.
+bool rest_is_empty(std::string_view rest) {
+  rest = trim_left(rest);
+  return rest.empty() || rest.front() == '#';
+}
+
+enum class LineKind { Nothing, Variable, Invalid };
+
+struct Line {
+  LineKind kind = LineKind::Nothing;
+  std::string name;
+  std::string value;
+};
+
+std::optional<std::string> parse_value(std::string_view v) {
+  if (v.empty()) return std::string();
+  if (v.front() == '\'') {
+    const auto end = v.find('\'', 1);
+    if (end == std::string_view::npos || !rest_is_empty(v.substr(end + 1))) return std::nullopt;
+    return std::string(v.substr(1, end - 1));
+  }
+  if (v.front() == '"') {
+    std::string out;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+      const char c = v[i];
+      if (c == '"') {
+        if (!rest_is_empty(v.substr(i + 1))) return std::nullopt;
+        return out;
+      }
+      if (c == '\\' && i + 1 < v.size()) {
+        const char e = v[++i];
+        switch (e) {
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case '\\':
+          case '"':
+          case '\'':
+          case '$':
+            out.push_back(e);
+            break;
+          default:
+            out.push_back('\\');
+            out.push_back(e);
+        }
+        continue;
+      }
+      out.push_back(c);
+    }
+    return std::nullopt;  // no closing quote on this line
+  }
+  // Unquoted: a number sign after a blank starts a comment.
+  std::size_t end = v.size();
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (v[i] == '#' && is_blank(v[i - 1])) {
+      end = i;
+      break;
+    }
+  }
+  return std::string(trim_right(v.substr(0, end)));
+}
+
+Line parse_line(std::string_view s) {
+  if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+  s = trim_left(s);
+  if (s.empty() || s.front() == '#') return {};
+  if (s.starts_with("export") && s.size() > 6 && is_blank(s[6])) s = trim_left(s.substr(6));
+  std::size_t n = 0;
+  if (s.empty() || !is_name_start(s.front())) return {LineKind::Invalid, {}, {}};
+  while (n < s.size() && is_name_char(s[n])) ++n;
+  Line line{LineKind::Variable, std::string(s.substr(0, n)), {}};
+  s = trim_left(s.substr(n));
+  if (s.empty() || s.front() != '=') return {LineKind::Invalid, {}, {}};
+  auto value = parse_value(trim_left(s.substr(1)));
+  if (!value || !is_valid_utf8(*value)) return {LineKind::Invalid, {}, {}};
+  line.value = std::move(*value);
+  return line;
+}
+
+// Adds what one file gives for the names the program reads, without replacing what `into`
+// already holds.
+void read_file(const fs::path& path, std::map<std::string, std::string, std::less<>>& into) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return;
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  std::string text = std::move(buffer).str();
+  std::string_view rest(text);
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
+  std::map<std::string, std::string, std::less<>> mine;
+  while (!rest.empty()) {
+    const auto eol = rest.find('\n');
+    const std::string_view raw = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 1);
+    Line line = parse_line(raw);
+    if (line.kind == LineKind::Invalid) break;
+    if (line.kind == LineKind::Variable)
+      mine.try_emplace(std::move(line.name), std::move(line.value));
+  }
+  for (auto name : kNames) {
+    if (auto it = mine.find(name); it != mine.end()) into.try_emplace(it->first, it->second);
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values beyond the Unicode range are not UTF-8.
+    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+void load_dotenv_files(const std::filesystem::path& cwd) {
+  std::map<std::string, std::string, std::less<>> values;
+  read_file(cwd / ".." / ".env", values);
+  for (fs::path dir = cwd;; dir = dir.parent_path()) {
+    std::error_code ec;
+    const fs::path candidate = dir / ".env";
+    if (fs::is_regular_file(candidate, ec)) {
+      read_file(candidate, values);
+      break;
+    }
+    if (dir == dir.parent_path() || dir.empty()) break;
+  }
+  auto& k = kept();
+  std::lock_guard lock(k.mutex);
+  k.values = std::move(values);
+}
+
+std::optional<std::string> config_env(std::string_view name) {
+  const std::string key(name);
+  if (const char* v = std::getenv(key.c_str()); v && is_valid_utf8(v)) return std::string(v);
+  auto& k = kept();
+  std::lock_guard lock(k.mutex);
+  if (auto it = k.values.find(name); it != k.values.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace vz

@@ -1,0 +1,26 @@
+#pragma once
+// Optional ".env" files that give the defaults of the OpenRouter model and key.
+//
+// Only OPENROUTER_MODEL and OPENROUTER_API_KEY are taken from them, and they are kept in this
+// process only: they never enter the process environment, so no child process inherits the key.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vz {
+
+// Reads "../.env" relative to `cwd`, then the first regular file ".env" in `cwd` or one of its
+// parents, and keeps what they give (replacing what an earlier call kept). Within one file the
+// first occurrence of a name wins, and "../.env" wins over the nearer file. A line that cannot be
+// parsed ends the reading of that file; every failure is ignored.
+void load_dotenv_files(const std::filesystem::path& cwd);
+
+// The value of a configuration variable: the process environment when it holds valid UTF-8 there
+// (an empty value included), else what the ".env" files gave, else nothing.
+std::optional<std::string> config_env(std::string_view name);
+
+// Whether `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace vz

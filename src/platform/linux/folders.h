@@ -1,0 +1,21 @@
+#pragma once
+// The per-user folders on Linux, from the XDG base directories.
+#include <filesystem>
+
+#include "platform/ports.h"
+
+namespace vz::platform {
+
+// data_home: $XDG_DATA_HOME or ~/.local/share; state_home: $XDG_STATE_HOME or ~/.local/state;
+// temp: "$XDG_RUNTIME_DIR/vozelle", else "$XDG_CACHE_HOME (or ~/.cache)/vozelle/tmp", created 0700
+// and left empty (with a warning) when it is a symbolic link or not a folder of this user;
+// home: $HOME; exe_dir: the folder of /proc/self/exe. Relative values in these variables are
+// ignored, as the XDG rules say; a folder that cannot be determined is empty.
+Folders linux_folders();
+
+// The folder of the store files: data_home/"app.vozelle" (empty when data_home is).
+std::filesystem::path store_dir(const Folders& folders);
+// The log folder: state_home/"app.vozelle"/"logs" (empty when state_home is).
+std::filesystem::path log_dir(const Folders& folders);
+
+}  // namespace vz::platform

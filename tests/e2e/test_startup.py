@@ -1,0 +1,48 @@
+import time
+import unittest
+
+from vzharness import Program, close_request, wait_for
+
+
+class FirstRun(unittest.TestCase):
+    def test_settings_window_opens_centred_on_first_run(self):
+        p = Program().start()
+        self.addCleanup(p.cleanup)
+        main = p.window("Vozelle")
+        info = wait_for(lambda: (lambda i: i if i["mapped"] and i["width"] == 820 else None)(main.info()),
+                        what="main shown at 820 x 560")
+        self.assertEqual((info["width"], info["height"]), (820, 560))
+        self.assertEqual((info["x"], info["y"]), ((1920 - 820) // 2, (1080 - 560) // 2))
+        from vzharness import windows_named
+        self.assertFalse([w for w in windows_named("Overlay") if w.info()["mapped"]])
+
+
+class LaterRuns(unittest.TestCase):
+    def test_hidden_window_close_and_second_launch(self):
+        p = Program(settings={"onboarded": True}).start()
+        self.addCleanup(p.cleanup)
+        main = p.window("Vozelle")
+        wait_for(lambda: main.info()["width"] == 820 and not main.info()["mapped"],
+                 what="main hidden at 820 x 560")
+        time.sleep(1)
+        self.assertFalse(main.info()["mapped"], "later runs keep the settings window hidden")
+
+        # A second launch ends at once and brings the settings window up.
+        again = p.launch_again("--some", "argument")
+        self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
+        info = wait_for(lambda: (lambda i: i if i["mapped"] else None)(main.info()),
+                        what="main shown by the second launch")
+        self.assertEqual((info["width"], info["height"]), (820, 560))
+
+        # Closing only hides it; the process and the same window live on.
+        close_request(main)
+        wait_for(lambda: not main.info()["mapped"], what="main hidden after close")
+        time.sleep(0.5)
+        self.assertTrue(p.alive())
+        self.assertEqual(p.window("Vozelle").wid, main.wid)
+        p.launch_again()
+        wait_for(lambda: main.info()["mapped"], what="main shown again")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,115 @@
+#include "platform/linux/folders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "scratch.h"
+
+namespace vz::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FoldersTest : public testing::Test {
+ protected:
+  // Every variable the folders depend on, set for the test and put back afterwards.
+  void SetUp() override {
+    for (const char* name : kNames) {
+      const char* v = ::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                           "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  test::ScratchDir dir_;
+  fs::path home_ = dir_.path() / "home";
+};
+
+TEST_F(FoldersTest, HomeDefaultsAndXdgOverrides) {
+  Folders f = linux_folders();
+  EXPECT_EQ(f.home, home_);
+  EXPECT_EQ(f.data_home, home_ / ".local/share");
+  EXPECT_EQ(f.state_home, home_ / ".local/state");
+  EXPECT_EQ(f.temp, home_ / ".cache/vozelle/tmp");
+  EXPECT_EQ(test::mode_of(f.temp), 0700u);
+  EXPECT_EQ(test::mode_of(home_ / ".cache/vozelle"), 0700u);
+  EXPECT_EQ(store_dir(f), home_ / ".local/share/app.vozelle");
+  EXPECT_EQ(log_dir(f), home_ / ".local/state/app.vozelle/logs");
+  EXPECT_TRUE(fs::exists(f.exe_dir / "unit_store"));
+
+  ::setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+  ::setenv("XDG_STATE_HOME", "relative/state", 1);  // relative values are ignored
+  ::setenv("XDG_CACHE_HOME", (dir_.path() / "cache").c_str(), 1);
+  f = linux_folders();
+  EXPECT_EQ(f.data_home, dir_.path() / "data");
+  EXPECT_EQ(f.state_home, home_ / ".local/state");
+  EXPECT_EQ(f.temp, dir_.path() / "cache/vozelle/tmp");
+
+  ::setenv("XDG_RUNTIME_DIR", (dir_.path() / "run").c_str(), 1);
+  fs::create_directories(dir_.path() / "run");
+  EXPECT_EQ(linux_folders().temp, dir_.path() / "run/vozelle");
+  EXPECT_EQ(test::mode_of(dir_.path() / "run/vozelle"), 0700u);
+
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  f = linux_folders();
+  EXPECT_TRUE(f.home.empty());
+  EXPECT_TRUE(f.data_home.empty());
+  EXPECT_TRUE(store_dir(f).empty());
+  EXPECT_TRUE(log_dir(f).empty());
+}
+
+TEST_F(FoldersTest, TemporaryFolderMustBeOursAndPrivate) {
+  const fs::path run = dir_.path() / "run";
+  fs::create_directories(run);
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const fs::path temp = run / "vozelle";
+
+  fs::create_directories(temp);
+  fs::permissions(temp, fs::perms(0755));
+  EXPECT_EQ(linux_folders().temp, temp);
+  EXPECT_EQ(test::mode_of(temp), 0700u);
+
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& temp, const fs::path& elsewhere);
+  };
+  const Case cases[] = {
+      {"a link to a folder",
+       [](const fs::path& t, const fs::path& e) { fs::create_directory_symlink(e, t); }},
+      {"a file", [](const fs::path& t, const fs::path&) { test::write_file(t, "x"); }},
+      {"another user's folder",
+       [](const fs::path& t, const fs::path&) {
+         fs::create_directory(t);
+         ASSERT_EQ(::chown(t.c_str(), ::geteuid() + 1, ::getegid()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp);
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    c.make(temp, elsewhere);
+    test::WarningLog log;
+    EXPECT_TRUE(linux_folders().temp.empty());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], testing::HasSubstr(temp.string()));
+  }
+}
+
+}  // namespace
+}  // namespace vz::platform
