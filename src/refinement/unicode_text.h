@@ -1,0 +1,19 @@
+#pragma once
+// The Unicode rules the chat client relies on (through ICU). Bytes that are not UTF-8 count as
+// U+FFFD: neither white space nor alphanumeric.
+#include <string>
+#include <string_view>
+
+namespace vz::refinement {
+
+// Without leading and trailing characters of the White_Space property.
+std::string_view trim_white_space(std::string_view text);
+// Full (not only ASCII) lower-casing, independent of the locale.
+std::string to_lower(std::string_view text);
+// Alphabetic, or a number of any kind (decimal digit, letter number, other number).
+bool is_alphanumeric(char32_t c);
+// `bytes` read in `charset` (an IANA name); an empty or unknown name reads as UTF-8. Malformed
+// input becomes U+FFFD, so the result is always valid UTF-8.
+std::string decode_to_utf8(std::string_view bytes, std::string_view charset);
+
+}  // namespace vz::refinement
