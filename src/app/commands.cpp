@@ -6,8 +6,15 @@
 #include "app/app.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "config/update_setting.h"
+#include "history/history.h"
 #include "hotkey/hotkey.h"
+#include "models/models.h"
+#include "paste/paste.h"
+#include "refinement/refinement.h"
 #include "shell/json_errors.h"
+#include "transcription/transcription_command.h"
+#include "tray/tray.h"
 
 namespace vz {
 namespace {
@@ -108,6 +115,14 @@ Result get_config(App& app, const Json&, shell::Request&) {
   return *value;
 }
 
+Result set_setting(App& app, const Json& args, shell::Request&) {
+  auto updated = update_setting(app, args.at("key").get<std::string>(), args.at("value"));
+  if (!updated) return std::unexpected(updated.error());
+  auto value = app_config_to_value(*updated);
+  if (!value) return std::unexpected(value.error());
+  return *value;
+}
+
 Result open_settings(App&, const Json& args, shell::Request&) {
   // The only pane with a native counterpart is the system's microphone privacy page, which this
   // platform does not have; every pane replies null.
@@ -147,12 +162,63 @@ Result log_message(App& app, const Json& args, shell::Request&) {
   return nullptr;
 }
 
+Result get_history(App& app, const Json&, shell::Request&) {
+  Json list = Json::array();
+  for (const auto& e : history_snapshot(app.state->history)) list.push_back(entry_to_json(e));
+  return list;
+}
+
+Result clear_history(App& app, const Json&, shell::Request&) {
+  clear_history_entries(app.state->history, app);
+  rebuild_tray_menu(app);
+  return nullptr;
+}
+
+Result paste_last_transcription(App& app, const Json&, shell::Request&) {
+  spawn_paste_last(app);
+  return nullptr;
+}
+
+Result test_openrouter(App& app, const Json&, shell::Request&) {
+  const AppConfig c = app.state->config.copy();
+  const std::int64_t start = app.clock->monotonic_ms();
+  auto refined = refinement::refine_text("teste de conexão", c.language, "", "light",
+                                         c.openrouterModel, c.openrouterApiKey);
+  if (!refined) return std::unexpected(refined.error());
+  return std::max<std::int64_t>(0, app.clock->monotonic_ms() - start);
+}
+
+Result transcribe_audio_command(App& app, const Json&, shell::Request& req) {
+  return run_transcription(app, req.payload, req.headers);
+}
+
+Result get_models_command(App& app, const Json&, shell::Request&) { return get_models(app); }
+
+Result download_model_command(App& app, const Json& args, shell::Request&) {
+  auto path = download_model(app, args.at("modelName").get<std::string>());
+  if (!path) return std::unexpected(path.error());
+  return *path;
+}
+
+Result cancel_download_model_command(App& app, const Json& args, shell::Request&) {
+  return cancel_download_model(app, args.at("modelName").get<std::string>());
+}
+
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"get_config", {}, get_config},
+      {"set_setting", {{"key", ArgType::Text}, {"value", ArgType::Any}}, set_setting},
       {"open_settings", {{"pane", ArgType::Text}}, open_settings},
       {"copy_to_clipboard", {{"text", ArgType::Text}}, copy_to_clipboard},
+      {"get_history", {}, get_history},
+      {"clear_history", {}, clear_history},
+      {"paste_last_transcription", {}, paste_last_transcription},
       {"open_url", {{"url", ArgType::Text}}, open_url},
+      {"test_openrouter", {}, test_openrouter},
+      {"transcribe_audio_command", {}, transcribe_audio_command},
+      {"get_models", {}, get_models_command},
+      {"download_model", {{"modelName", ArgType::Text}}, download_model_command},
+      {"cancel_download_model", {{"modelName", ArgType::Text}}, cancel_download_model_command},
       {"set_recording_hotkey", {{"isRecording", ArgType::Bool}}, set_recording_hotkey},
       {"emit_audio_level", {{"level", ArgType::Number}}, emit_audio_level},
       {"log_message", {{"msg", ArgType::Text}}, log_message},

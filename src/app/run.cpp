@@ -1,5 +1,174 @@
 #include "app/run.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "app/app.h"
+#include "app/commands.h"
+#include "app/dotenv.h"
+#include "app/fatal.h"
+#include "app/setup.h"
+#include "config/app_config.h"
+#include "platform/linux/folders.h"
+#include "platform/linux/opener.h"
+#include "platform/linux/processes.h"
+#include "platform/linux/secrets.h"
+#include "platform/linux/x11_keys.h"
+#include "platform/linux/x11_shortcuts.h"
+#include "shell/launcher.h"
+#include "shell/log.h"
+#include "shell/qt/shell.h"
+#include "shell/store.h"
+#include "transcription/server.h"
+
 namespace vz {
-int app_main(int, char**) { return 0; }
+namespace {
+
+// The two windows. "main" starts as a 1 x 1 frameless stub whose page loads at once (it keeps the
+// microphone for every dictation); setup turns it into the hidden settings window.
+std::vector<shell::WindowConfig> window_configs() {
+  shell::WindowConfig main;
+  main.label = "main";
+  main.page = "index.html";
+  main.title = "Vozelle";
+  main.position = shell::WindowConfig::Point{0, 0};
+  main.width = 1;
+  main.height = 1;
+  main.resizable = true;
+  main.maximizable = false;
+  main.decorations = false;
+  main.shadow = true;
+  main.visible = true;
+  main.focus = false;
+  main.focusable = true;
+  main.skip_taskbar = true;
+
+  shell::WindowConfig overlay;
+  overlay.label = "overlay";
+  overlay.page = "overlay-visualizer.html";
+  overlay.title = "Overlay";
+  overlay.width = 440;
+  overlay.height = 48;
+  overlay.resizable = false;
+  overlay.decorations = false;
+  overlay.shadow = false;
+  overlay.transparent = true;
+  overlay.always_on_top = true;
+  overlay.visible = false;
+  overlay.focus = true;
+  overlay.focusable = false;
+  overlay.skip_taskbar = true;
+  return {main, overlay};
+}
+
+}  // namespace
+
+void on_run_exit(App& app) {
+  if (app.state->server) stop_whisper_server(*app.state->server, app);
+  log::flush();
+}
+
+// SIGTERM, SIGINT and SIGHUP end the event loop like the tray's quit item, so the exit steps (the
+// recognition server's stop among them) still run. The signals are blocked in every thread and
+// taken by one waiting thread.
+void block_exit_signals(sigset_t& set) {
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int app_main(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  sigset_t exit_signals;
+  block_exit_signals(exit_signals);
+  std::error_code ec;
+  load_dotenv_files(std::filesystem::current_path(ec));
+
+  shell::QtShell shell(argc, argv);
+  platform::Folders folders = platform::linux_folders();
+
+  shell::SingleInstance guard(folders.temp, "app.vozelle.instance");
+  App app;
+  auto shown = guard.acquire([&app] { on_second_instance(app, {}, {}); });
+  if (shown && *shown == shell::SingleInstance::Role::Secondary) return 0;
+
+  log::init(platform::log_dir(folders), nullptr);
+  if (!shown) log::warn("vozelle_lib", "[instance] no single-instance guard: " + shown.error());
+
+  shell::SystemClock clock;
+  shell::JsonFileStoreService stores(platform::store_dir(folders));
+  shell::ProcessLauncher launcher(folders.exe_dir);
+  platform::XdgOpener opener;
+  platform::ProcProcessTable processes;
+  platform::SecretServiceSecrets secrets;
+  auto& runtime = shell.runtime();
+  platform::X11GlobalShortcuts shortcuts([&runtime](std::function<void()> fn) {
+    runtime.post_to_main(std::move(fn));
+  });
+  platform::X11KeyInjector keys;
+
+  AppState state;
+  state.config.replace(default_config());
+  auto server = new_server_state();
+  if (!server) fatal("Failed to build local HTTP client");
+  state.server = *server;
+
+  app.runtime = &runtime;
+  app.clock = &clock;
+  app.events = &shell.events();
+  app.windows = &shell.windows();
+  app.clipboard = &shell.clipboard();
+  app.stores = &stores;
+  app.launcher = &launcher;
+  app.ports.folders = folders;
+  app.ports.opener = &opener;
+  app.ports.processes = &processes;
+  app.ports.secrets = &secrets;
+  app.ports.shortcuts = &shortcuts;
+  app.ports.keys = &keys;
+  app.state = &state;
+
+  // Log records also reach the pages as events; no page listens to them today.
+  shell::Events* events = app.events;
+  log::set_page_target([events](std::string_view level, std::string_view target, std::string_view msg) {
+    events->emit_all("log://log", Json{{"level", level}, {"target", target}, {"message", msg}});
+  });
+
+  shell.set_close_hook([&app](std::string_view label) {
+    return on_main_window_event(app, label, "close-requested");
+  });
+  shell.set_command_handler([&app](shell::Request&& request) {
+    return dispatch_command(app, std::move(request));
+  });
+  for (const auto& config : window_configs()) {
+    if (!shell.create_window(config)) fatal("building the application failed: window " + config.label);
+  }
+  std::thread([&shell, exit_signals] {
+    int sig = 0;
+    if (sigwait(&exit_signals, &sig) == 0) {
+      log::info("vozelle_lib", "[exit] signal " + std::to_string(sig) + ", quitting");
+      shell.quit(0);
+    }
+  }).detach();
+  const int code = shell.run(
+      [&app, started] {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+        log::info("vozelle_lib", "[startup] event loop ready after " + std::to_string(ms) + "ms");
+        setup_app(app);
+      },
+      [&app] { on_run_exit(app); });
+  log::set_page_target(nullptr);
+  return code;
+}
+
 }  // namespace vz

@@ -2,6 +2,10 @@
 
 #include "app/app.h"
 #include "config/app_config.h"
+#include "history/history.h"
+#include "hotkey/controller.h"
+#include "models/models.h"
+#include "transcription/server.h"
 #include "window/windows.h"
 
 namespace vz {
@@ -17,6 +21,11 @@ void setup_app(App& app) {
   }
   const AppConfig loaded = load_config(app);
   app.state->config.replace(loaded);
+  load_history(app.state->history, app, loaded.historyDays);
+  if (loaded.keepModelLoaded) spawn_server_preload(app, model_file_path(app, loaded.model));
+  apply_hotkeys(app, loaded.hotkey, loaded.translateHotkey, loaded.translateEnabled,
+                loaded.triggerMode);
+  register_paste_last_shortcut(app);
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);
 }
@@ -29,6 +38,11 @@ bool on_main_window_event(App& app, std::string_view label, std::string_view eve
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
   show_main_window(app, std::string("inicio"));
+}
+
+void reregister_hotkeys(App& app) {
+  const AppConfig c = app.state->config.copy();
+  apply_hotkeys(app, c.hotkey, c.translateHotkey, c.translateEnabled, c.triggerMode);
 }
 
 void open_with_explorer(App& app, const std::string& target) {

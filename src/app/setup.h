@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "transcription/server.h"
+
 namespace vz {
 
 struct App;
@@ -17,6 +19,6 @@ void on_second_instance(App& app, const std::vector<std::string>& args, const st
 // Opens a folder or an https link with the desktop's handler; failures are ignored.
 void open_with_explorer(App& app, const std::string& target);
 void reregister_hotkeys(App& app);
-void spawn_server_preload(App& app, const std::filesystem::path& model_path);
+// spawn_server_preload lives with the recognition server.
 
 }  // namespace vz

@@ -122,5 +122,45 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def program_with_pages(testcase, settings, env=None, model_phrase=None):
+    """Starts the program with DevTools on a loopback port and returns it with its two pages,
+    each recording the events named for it in window.__seen as [event, payload] pairs."""
+    import cdp
+    port = free_port()
+    env = dict(env or {}, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % port)
+    p = Program(settings=dict({"onboarded": True}, **settings), env=env)
+    if model_phrase:
+        import sys
+        models = os.path.join(p.data, "vozelle", "models")
+        os.makedirs(models, exist_ok=True)
+        fixtures = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                                "tests", "fixtures")
+        subprocess.run([sys.executable, os.path.join(fixtures, "make_test_model.py"),
+                        os.path.join(models, "ggml-%s.bin" % settings.get("model", "tiny")),
+                        "--phrase", model_phrase], check=True, capture_output=True)
+    p.start()
+    testcase.addCleanup(p.cleanup)
+    main = wait_for(lambda: cdp.page_for(port, "/index.html"), what="settings page").wait_loaded()
+    overlay = wait_for(lambda: cdp.page_for(port, "/overlay-visualizer.html"),
+                       what="overlay page").wait_loaded()
+    main_events = ["transcription", "history-changed", "start-recording", "stop-recording",
+                   "cancel-recording", "config-changed", "navigate"]
+    for page, events in ((main, main_events), (overlay, ["overlay-state"])):
+        page.evaluate("(window.__seen = [], Promise.all(%s.map(e => window.__VOZELLE__.listen(e, "
+                      "ev => window.__seen.push([e, ev.payload])))))" % json.dumps(events))
+    return p, main, overlay
+
+
+def seen(page, event=None):
+    return [e for e in page.evaluate("window.__seen") if event is None or e[0] == event]
+
+
 def close_request(window):
     run(os.path.join(BIN, "vz_x11_close"), str(window.wid))

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/child_env.h"
+#include "shell/child_env.h"
 
 namespace vz::platform {
 namespace {
@@ -27,7 +27,7 @@ std::string find_xdg_open() {
 void XdgOpener::open(const std::string& target) {
   const std::string tool = find_xdg_open();
   if (tool.empty() || target.empty()) return;
-  std::vector<std::string> env = child_environment();
+  std::vector<std::string> env = shell::child_environment();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -1,0 +1,174 @@
+#pragma once
+// The real companions, generated test models, a private temporary folder and the real launcher,
+// process table and task pool, wired into an App.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "platform/linux/processes.h"
+#include "shell/launcher.h"
+#include "shell/log.h"
+#include "shell/runtime.h"
+#include "transcription/server.h"
+#include "transcription/wav.h"
+
+namespace vz::test {
+
+inline const std::filesystem::path kBinDir = VZ_BIN_DIR;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string t = (std::filesystem::temp_directory_path() / "vz-recog-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
+    path = t;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// Writes a model that makes the real recognisers hear `phrase` in any audio.
+inline void make_model(const std::filesystem::path& out, const std::string& phrase) {
+  const std::string cmd = "python3 '" VZ_FIXTURES_DIR "/make_test_model.py' '" + out.string() +
+                          "' --phrase '" + phrase + "' > /dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+inline void write_file(const std::filesystem::path& p, const std::string& s, bool exec = false) {
+  { std::ofstream(p, std::ios::binary) << s; }
+  if (exec) ::chmod(p.c_str(), 0755);
+}
+
+inline bool process_exists(std::int64_t pid) {
+  return std::filesystem::exists("/proc/" + std::to_string(pid));
+}
+
+// Waits up to 10 s for the process to be gone (reaped, not only ended).
+inline bool wait_gone(std::int64_t pid) {
+  for (int i = 0; i < 1000 && process_exists(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !process_exists(pid);
+}
+
+// The real launcher, counting what it starts.
+class CountingLauncher : public shell::Launcher {
+ public:
+  explicit CountingLauncher(std::filesystem::path folder) : real(std::move(folder)) {}
+  std::expected<std::string, std::string> resolve(const std::string& program) override {
+    return real.resolve(program);
+  }
+  std::expected<std::shared_ptr<shell::Child>, std::string> spawn(
+      const std::string& program, const std::vector<std::string>& args) override {
+    auto child = real.spawn(program, args);
+    std::lock_guard l(m);
+    ++spawns[program];
+    if (child) pids.push_back((*child)->pid());
+    return child;
+  }
+  int count(const std::string& program) {
+    std::lock_guard l(m);
+    return spawns[program];
+  }
+  shell::ProcessLauncher real;
+  std::mutex m;
+  std::map<std::string, int> spawns;
+  std::vector<std::int64_t> pids;
+};
+
+class LogCapture {
+ public:
+  struct Record {
+    std::string level, target, message;
+  };
+  LogCapture() {
+    log::set_page_target([this](std::string_view l, std::string_view t, std::string_view m) {
+      std::lock_guard g(mu);
+      records.push_back({std::string(l), std::string(t), std::string(m)});
+    });
+  }
+  ~LogCapture() { log::set_page_target(nullptr); }
+  std::vector<Record> matching(std::string_view target, std::string_view prefix) {
+    std::lock_guard g(mu);
+    std::vector<Record> out;
+    for (auto& r : records)
+      if (r.target == target && r.message.starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+  std::mutex mu;
+  std::vector<Record> records;
+};
+
+class RecognitionEnv : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    models = new TempDir;
+    make_model(models->path / "ggml-pt.bin", "olá mundo teste");
+    make_model(models->path / "ggml-other.bin", "bom dia");
+  }
+  static void TearDownTestSuite() {
+    delete models;
+    models = nullptr;
+  }
+
+  RecognitionEnv()
+      : launcher(kBinDir),
+        pool(
+            16, [](std::function<void()> fn) { fn(); }, [] { return false; }) {
+    app.runtime = &pool;
+    app.clock = &clock;
+    app.launcher = &launcher;
+    app.ports.processes = &table;
+    app.ports.folders.temp = tmp.path;
+    app.ports.folders.exe_dir = kBinDir;
+    state = std::move(*new_server_state());
+  }
+  void SetUp() override {
+    // CI always builds them; a missing companion is a failure, never a skip.
+    for (auto name : {"whisper-server", "whisper-cli"})
+      ASSERT_TRUE(std::filesystem::exists(kBinDir / name))
+          << (kBinDir / name)
+          << " is missing: configure with -DVZ_COMPANIONS_DIR=$(scripts/companions)";
+  }
+  void TearDown() override {
+    stop_whisper_server(*state, app);
+    for (auto pid : launcher.pids) EXPECT_TRUE(wait_gone(pid)) << "child " << pid << " left behind";
+    pool.shutdown();
+  }
+
+  std::filesystem::path model(const char* name = "ggml-pt.bin") { return models->path / name; }
+  RecognitionRequest take(std::filesystem::path m, double seconds = 2.0) {
+    return {encode_wav(static_cast<std::uint32_t>(16000 * seconds)), std::move(m), "pt", "", true};
+  }
+  std::int64_t server_pid() {
+    std::lock_guard l(state->slot_lock);
+    return state->slot ? state->slot->child->pid() : 0;
+  }
+  std::uint16_t server_port() {
+    std::lock_guard l(state->slot_lock);
+    return state->slot ? state->slot->port : 0;
+  }
+
+  static inline TempDir* models = nullptr;
+  TempDir tmp;
+  shell::SystemClock clock;
+  CountingLauncher launcher;
+  platform::ProcProcessTable table;
+  shell::TaskPool pool;
+  App app;
+  std::shared_ptr<ServerState> state;
+};
+
+}  // namespace vz::test

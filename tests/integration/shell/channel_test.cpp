@@ -1,0 +1,198 @@
+// The page channel between real pages and the command handler: arguments, raw bodies, replies and
+// events, as the pages use them.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QWebEnginePage>
+#include <future>
+#include <mutex>
+
+#include "support.h"
+
+namespace vz::test {
+namespace {
+
+std::string sha256_hex(const shell::Bytes& bytes) {
+  return QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                  QCryptographicHash::Sha256)
+      .toHex()
+      .toStdString();
+}
+
+Json headers_json(const std::map<std::string, std::string>& headers) {
+  Json out = Json::object();
+  for (const auto& [k, v] : headers) out[k] = v;
+  return out;
+}
+
+TEST(PageChannel, CarriesCommandsRepliesAndEvents) {
+  auto& shell = qt_shell();
+  auto release_slow = std::make_shared<std::promise<void>>();
+  std::shared_future<void> slow_released = release_slow->get_future().share();
+  std::optional<Json> early_args, report;
+  std::vector<std::string> labels;
+
+  shell.set_command_handler([&](shell::Request&& r) {
+    labels.push_back(r.label);
+    auto reply = r.reply;
+    if (r.name == "early") {
+      early_args = std::get<Json>(r.payload);
+      reply->ok(Json{{"got", std::get<Json>(r.payload)}});
+    } else if (r.name == "report") {
+      if (std::get<Json>(r.payload)["seen"]["query"] == "?again")
+        report = std::get<Json>(r.payload);
+      reply->ok(nullptr);
+    } else if (r.name == "echo") {
+      if (!std::holds_alternative<Json>(r.payload)) return reply->error("not JSON"), true;
+      reply->ok(Json{{"payload", std::get<Json>(r.payload)}, {"headers", headers_json(r.headers)}});
+    } else if (r.name == "body") {
+      if (!std::holds_alternative<shell::Bytes>(r.payload)) return reply->error("not raw"), true;
+      const auto& bytes = std::get<shell::Bytes>(r.payload);
+      Json mode = r.headers.contains("mode") ? Json(r.headers.at("mode")) : Json(nullptr);
+      reply->ok(Json{{"size", bytes.size()}, {"sha256", sha256_hex(bytes)}, {"mode", mode}});
+    } else if (r.name == "slow") {
+      shell.runtime().spawn([reply, slow_released] {
+        slow_released.wait();
+        reply->ok("slow");
+      });
+    } else if (r.name == "fast") {
+      shell.runtime().spawn([reply, release_slow] {
+        reply->ok("fast");
+        release_slow->set_value();
+      });
+    } else if (r.name == "twice") {
+      reply->ok("first");
+      reply->ok("second");
+      reply->error("third");
+    } else if (r.name == "drop") {
+      // keeps no reply
+    } else if (r.name == "fails") {
+      shell.runtime().spawn([reply] { reply->error("disco cheio"); });
+    } else if (r.name == "burst") {
+      shell.runtime().spawn([&shell, reply] {
+        for (int i = 0; i < 200; ++i) shell.events().emit_to("main", "tick", Json{{"i", i}});
+        reply->ok("done");
+        shell.events().emit_to("main", "tick", Json{{"i", 200}});
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+  ensure_windows();
+  QWebEnginePage* page = page_of("main");
+  ASSERT_NE(page, nullptr);
+
+  // A fresh load: the page's first script finds the bridge, calls before the channel is up, and the
+  // inline script stays blocked by the page's policy.
+  page->load(QUrl("vozelle://app/shelltest/probe.html?again"));
+  ASSERT_TRUE(wait_until([&] { return report.has_value(); }));
+  EXPECT_EQ(*early_args, Json({{"n", 1}}));
+  EXPECT_EQ((*report)["seen"],
+            Json({{"api", "object"}, {"inlineRan", false}, {"query", "?again"}}));
+  EXPECT_EQ((*report)["reply"], Json({{"got", {{"n", 1}}}}));
+  EXPECT_EQ(labels.back(), "main");
+
+  // JSON arguments and replies keep their key order both ways; header names arrive in lower case.
+  auto echoed = eval(page, R"(
+    const args = {b: 1, a: [true, null, 'olá ✓'], nested: {z: 1, y: {x: 2.5}}};
+    const r = await __VOZELLE__.invoke('echo', args, {headers: {Mode: 'translate'}});
+    const none = await __VOZELLE__.invoke('echo');
+    return {same: JSON.stringify(r.payload) === JSON.stringify(args), r, none};)");
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_TRUE((*echoed)["same"].get<bool>()) << echoed->dump();
+  EXPECT_EQ((*echoed)["r"]["headers"], Json({{"mode", "translate"}}));
+  EXPECT_EQ((*echoed)["none"]["payload"], Json::object());
+
+  // Raw bodies reach the command as exactly the bytes the page holds: a one-minute take, an
+  // ArrayBuffer, an empty body and a view into the middle of a larger buffer.
+  auto bodies = eval(page, R"(
+    const hex = async (v) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', v)))
+        .map((b) => b.toString(16).padStart(2, '0')).join('');
+    const take = new Uint8Array(1920044);
+    for (let i = 0; i < take.length; i++) take[i] = (i * 31 + (i >> 8)) & 255;
+    const buffer = take.buffer.slice(0, 44);
+    const empty = new Uint8Array(0);
+    const middle = take.subarray(1001, 3001);
+    const cases = [[take, {mode: 'translate'}], [buffer, undefined], [empty, {Mode: 'transcribe'}],
+                   [middle, {}]];
+    const out = [];
+    for (const [data, headers] of cases) {
+      const got = await __VOZELLE__.invoke('body', data, headers ? {headers} : undefined);
+      out.push({sent: {size: data.byteLength, sha256: await hex(data)}, got});
+    }
+    return out;)");
+  ASSERT_TRUE(bodies) << bodies.error();
+  ASSERT_EQ(bodies->size(), 4u);
+  const Json modes[] = {"translate", nullptr, "transcribe", nullptr};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Json& c = (*bodies)[i];
+    EXPECT_EQ(c["got"]["size"], c["sent"]["size"]) << i;
+    EXPECT_EQ(c["got"]["sha256"], c["sent"]["sha256"]) << i;
+    EXPECT_EQ(c["got"]["mode"], modes[i]) << i;
+  }
+  EXPECT_EQ((*bodies)[0]["got"]["size"], 1920044);
+
+  // Replies resolve in the order the commands finish; each call gets exactly one outcome.
+  auto outcomes = eval(page, R"(
+    const order = [];
+    const slow = __VOZELLE__.invoke('slow').then((v) => order.push(v));
+    const fast = __VOZELLE__.invoke('fast').then((v) => order.push(v));
+    await Promise.all([slow, fast]);
+    const settle = (p) => p.then((v) => ({ok: v}), (e) => ({error: e}));
+    return {order,
+            twice: await settle(__VOZELLE__.invoke('twice')),
+            drop: await settle(__VOZELLE__.invoke('drop')),
+            fails: await settle(__VOZELLE__.invoke('fails')),
+            unknown: await settle(__VOZELLE__.invoke('x', {})),
+            cased: await settle(__VOZELLE__.invoke('Echo', {}))};)");
+  ASSERT_TRUE(outcomes) << outcomes.error();
+  EXPECT_EQ((*outcomes)["order"], Json({"fast", "slow"}));
+  EXPECT_EQ((*outcomes)["twice"], Json({{"ok", "first"}}));
+  EXPECT_EQ((*outcomes)["drop"], Json({{"error", "command drop ended without a reply"}}));
+  EXPECT_EQ((*outcomes)["fails"], Json({{"error", "disco cheio"}}));
+  EXPECT_EQ((*outcomes)["unknown"], Json({{"error", "Command x not found"}}));
+  EXPECT_EQ((*outcomes)["cased"], Json({{"error", "Command Echo not found"}}));
+
+  // Events sent from a task thread arrive in order, and the reply sent between them arrives
+  // between them.
+  auto burst = eval(page, R"(
+    const seen = [];
+    await __VOZELLE__.listen('tick', (e) => seen.push(e.payload.i));
+    const done = __VOZELLE__.invoke('burst').then(() => seen.length);
+    const before = await done;
+    await new Promise((r) => { const t = setInterval(() => { if (seen.length > 200) { clearInterval(t); r(); } }, 5); });
+    return {before, inOrder: seen.every((v, i) => v === i), count: seen.length};)");
+  ASSERT_TRUE(burst) << burst.error();
+  EXPECT_EQ(*burst, Json({{"before", 200}, {"inOrder", true}, {"count", 201}}));
+
+  // emit_all reaches every window, emit_to only the one named; an unlistened handler hears nothing.
+  QWebEnginePage* overlay = page_of("overlay");
+  const std::string listen_js = R"(
+    window.got = [];
+    await __VOZELLE__.listen('only', (e) => got.push([e.event, e.payload]));
+    await __VOZELLE__.listen('all', (e) => got.push([e.event, JSON.stringify(e.payload)]));
+    const un = await __VOZELLE__.listen('gone', (e) => got.push([e.event, e.payload]));
+    un();
+    return true;)";
+  ASSERT_TRUE(eval(page, listen_js));
+  ASSERT_TRUE(eval(overlay, listen_js));
+  shell.events().emit_to("overlay", "only", Json{{"w", "overlay"}});
+  shell.events().emit_to("nowhere", "only", Json{{"w", "nowhere"}});
+  shell.events().emit_all("gone", Json{{"w", "all"}});
+  shell.events().emit_all("all", Json{{"z", 1}, {"a", 2}});
+  const std::string collect_js = R"(
+    await new Promise((r) => { const t = setInterval(() => {
+      if (got.some((g) => g[0] === 'all')) { clearInterval(t); r(); } }, 5); });
+    return got;)";
+  auto main_got = eval(page, collect_js);
+  auto overlay_got = eval(overlay, collect_js);
+  ASSERT_TRUE(main_got) << main_got.error();
+  ASSERT_TRUE(overlay_got) << overlay_got.error();
+  EXPECT_EQ(*main_got, Json::parse(R"([["all", "{\"z\":1,\"a\":2}"]])"));
+  EXPECT_EQ(*overlay_got,
+            Json::parse(R"([["only", {"w": "overlay"}], ["all", "{\"z\":1,\"a\":2}"]])"));
+}
+
+}  // namespace
+}  // namespace vz::test

@@ -1,0 +1,2 @@
+import { answer } from './module.js';
+window.moduleAnswer = answer;
