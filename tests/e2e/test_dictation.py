@@ -24,8 +24,9 @@ def spoken_take(path):
 
 
 class TextField:
-    def __init__(self, title):
-        self.proc = subprocess.Popen([os.path.join(BIN, "vz_textfield"), title], stdout=subprocess.PIPE,
+    def __init__(self, title, clipboard=None):
+        self.proc = subprocess.Popen([os.path.join(BIN, "vz_textfield"), title] + ([clipboard] if clipboard else []),
+                                     stdout=subprocess.PIPE,
                                      text=True, env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
         self.lines = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -111,6 +112,18 @@ class Dictation(unittest.TestCase):
         time.sleep(1.0)
         run("xdotool", "key", "--clearmodifiers", "ctrl+v")
         wait_for(lambda: field.text() == PHRASE + " antes", what="restored clipboard, got %r" % field.text())
+
+    def test_an_image_on_the_clipboard_gives_way_to_the_text(self):
+        p, main, overlay = self.start({"keepModelLoaded": True})
+        p.wait_output(r"\[whisper-server\] preloaded")
+        field = TextField("vz-field-image", clipboard="image")
+        self.addCleanup(field.close)
+        result = self.dictate(main, self.take)
+        self.check_delivered(p, main, overlay, field, result, PHRASE, "local")
+        # Nothing textual to put back: the dictated text stays on the clipboard.
+        time.sleep(1.0)
+        run("xdotool", "key", "--clearmodifiers", "ctrl+v")
+        wait_for(lambda: field.text() == PHRASE + PHRASE, what="text kept on the clipboard, got %r" % field.text())
 
     def test_command_line_recogniser_and_refinement(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ChatServer)

@@ -1,9 +1,13 @@
 // A plain text field in a window of its own, standing in for the user's application: it prints
-// its whole text on a line of standard output after every change.
+// its whole text on a line of standard output after every change. With "image" as its second
+// argument it first puts a picture on the clipboard, as an image editor would.
 #include <QApplication>
+#include <QClipboard>
+#include <QImage>
 #include <QLineEdit>
 
 #include <cstdio>
+#include <string_view>
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -15,6 +19,11 @@ int main(int argc, char** argv) {
     std::printf("text:%s\n", text.toUtf8().constData());
     std::fflush(stdout);
   });
+  if (argc > 2 && std::string_view(argv[2]) == "image") {
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    QApplication::clipboard()->setImage(picture);
+  }
   field.show();
   std::printf("ready\n");
   std::fflush(stdout);
