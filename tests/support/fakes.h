@@ -184,7 +184,10 @@ class FakeWindows : public shell::Windows {
  public:
   bool exists(std::string_view label) override { return labels.count(std::string(label)) > 0; }
   void show(std::string_view l) override { op("show", l); }
-  void show_without_focus(std::string_view l) override { op("show_without_focus", l); }
+  void show_without_focus(std::string_view l) override {
+    op("show_without_focus", l);
+    if (on_show_without_focus) on_show_without_focus();
+  }
   void hide(std::string_view l) override { op("hide", l); }
   void focus(std::string_view l) override { op("focus", l); }
   void center(std::string_view l) override { op("center", l); }
@@ -227,6 +230,7 @@ class FakeWindows : public shell::Windows {
       std::vector<shell::Monitor>{{0, 0, 1920, 1080, 1.0}};
   std::optional<shell::Monitor> current, primary = shell::Monitor{0, 0, 1920, 1080, 1.0};
   std::optional<shell::PhysicalPoint> pointer = shell::PhysicalPoint{100, 100};
+  std::function<void()> on_show_without_focus;  // runs inside the operation, e.g. to race it
 };
 
 // Stores kept in memory; `saved` holds what each file would contain after its last save.

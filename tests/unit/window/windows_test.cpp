@@ -112,6 +112,18 @@ TEST_F(OverlayTest, LaterStateCancelsPendingHide) {
   EXPECT_EQ(fake.windows.taken(), (std::vector<std::string>{"hide overlay"}));
 }
 
+TEST_F(OverlayTest, StateLandingDuringAShowIsNotHiddenByItsTimer) {
+  // A new dictation's "listening" arrives while "pasted" is still being placed and shown.
+  fake.windows.on_show_without_focus = [&] {
+    fake.windows.on_show_without_focus = nullptr;
+    set_overlay_state(fake.app, "listening", Json{{"mode", "transcribe"}});
+  };
+  show_overlay(fake.app, "pasted", Json{{"text", "oi"}, {"words", 1}}, 900);
+  fake.runtime.advance(5000);
+  for (const auto& op : fake.windows.taken()) EXPECT_NE(op, "hide overlay");
+  EXPECT_EQ(fake.events.named("overlay-state").back().payload["state"], "listening");
+}
+
 TEST_F(OverlayTest, PlacementFallsBackWhenQueriesFail) {
   fake.windows.monitor_list.reset();  // the list cannot be read: shown where it was
   position_overlay(fake.app);
