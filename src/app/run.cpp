@@ -70,6 +70,10 @@ std::vector<shell::WindowConfig> window_configs() {
 }  // namespace
 
 void on_run_exit(App& app) {
+  // Running downloads end now rather than keep the exit waiting for them.
+  app.state->downloads->with([](auto& flags) {
+    for (auto& [name, flag] : flags) flag->store(true);
+  });
   if (app.state->server) stop_whisper_server(*app.state->server, app);
   log::flush();
 }
