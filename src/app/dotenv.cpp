@@ -1,13 +1,14 @@
 #include "app/dotenv.h"
 
 #include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <system_error>
+
+#include "shell/utf8.h"
 
 namespace vz {
 namespace {
@@ -128,7 +129,7 @@ Line parse_line(std::string_view s) {
   s = trim_left(s.substr(n));
   if (s.empty() || s.front() != '=') return {LineKind::Invalid, {}, {}};
   auto value = parse_value(trim_left(s.substr(1)));
-  if (!value || !is_valid_utf8(*value)) return {LineKind::Invalid, {}, {}};
+  if (!value || !is_utf8(*value)) return {LineKind::Invalid, {}, {}};
   line.value = std::move(*value);
   return line;
 }
@@ -162,41 +163,6 @@ void read_file(const fs::path& path, std::map<std::string, std::string, std::les
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond the Unicode range are not UTF-8.
-    static constexpr std::uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 void load_dotenv_files(const std::filesystem::path& cwd) {
   std::map<std::string, std::string, std::less<>> values;
   read_file(cwd / ".." / ".env", values);
@@ -216,7 +182,7 @@ void load_dotenv_files(const std::filesystem::path& cwd) {
 
 std::optional<std::string> config_env(std::string_view name) {
   const std::string key(name);
-  if (const char* v = std::getenv(key.c_str()); v && is_valid_utf8(v)) return std::string(v);
+  if (const char* v = std::getenv(key.c_str()); v && is_utf8(v)) return std::string(v);
   auto& k = kept();
   std::lock_guard lock(k.mutex);
   if (auto it = k.values.find(name); it != k.values.end()) return it->second;

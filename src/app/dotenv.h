@@ -20,7 +20,4 @@ void load_dotenv_files(const std::filesystem::path& cwd);
 // (an empty value included), else what the ".env" files gave, else nothing.
 std::optional<std::string> config_env(std::string_view name);
 
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace vz

@@ -2,7 +2,9 @@
 
 #include <string>
 #include <unordered_map>
-#include <vector>
+
+#include "shell/unicode.h"
+#include "shell/utf8.h"
 
 namespace vz::hotkey {
 namespace {
@@ -65,59 +67,18 @@ const std::unordered_map<std::string, std::string>& key_names() {
   return table;
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes UTF-8; a byte that starts no valid sequence becomes a value above the Unicode range, so
-// it is neither white space nor any name's letter.
-std::vector<char32_t> decode_utf8(std::string_view s) {
-  std::vector<char32_t> out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    std::size_t len = b0 < 0x80           ? 1
-                      : (b0 >> 5) == 0x6  ? 2
-                      : (b0 >> 4) == 0xE  ? 3
-                      : (b0 >> 3) == 0x1E ? 4
-                                          : 0;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.push_back(cp);
-      i += len;
-    } else {
-      out.push_back(0x110000 + b0);
-      i += 1;
-    }
-  }
-  return out;
-}
-
 // Trimmed and fully lower-cased, in the form the name tables are compared with. Every name is
 // ASCII, and under full lower-casing only two non-ASCII characters yield ASCII at all: KELVIN SIGN
 // becomes "k", and CAPITAL I WITH DOT ABOVE becomes "i" followed by a combining dot, which keeps
 // it non-ASCII. Any other non-ASCII character stays non-ASCII, so such a token cannot equal a
 // name: none is returned for it.
 std::optional<std::string> lookup_form(std::string_view token) {
-  const auto cps = decode_utf8(token);
-  std::size_t begin = 0, end = cps.size();
-  while (begin < end && is_white_space(cps[begin])) ++begin;
-  while (end > begin && is_white_space(cps[end - 1])) --end;
+  token = trim_white_space(token);
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) {
-    const char32_t c = cps[i];
+  for (std::size_t i = 0; i < token.size();) {
+    const Utf8Char ch = decode_utf8(token, i);
+    i += ch.size;
+    const char32_t c = ch.code_point;  // U+FFFD for ill-formed bytes: no name's letter
     if (c >= 'A' && c <= 'Z')
       out.push_back(static_cast<char>(c - 'A' + 'a'));
     else if (c < 0x80)

@@ -10,6 +10,7 @@
 #include "refinement/chat_wire.h"
 #include "refinement/refinement.h"
 #include "refinement/unicode_text.h"
+#include "shell/unicode.h"
 
 namespace vz::refinement {
 namespace {
@@ -246,20 +247,33 @@ std::expected<std::string, std::string> complete_chat(std::string_view system_pr
   return std::string(trim_white_space(**answer));
 }
 
+namespace {
+
+// Refinement and translation check their inputs alike; only the text of a missing key differs.
+std::expected<std::string, std::string> checked_chat(const std::string& system_prompt,
+                                                     std::string_view text, std::string_view model,
+                                                     std::string_view api_key,
+                                                     std::string_view key_error,
+                                                     std::chrono::milliseconds timeout) {
+  const std::string_view input = trim_white_space(text);
+  if (input.empty()) return std::string();
+  const std::string_view key = trim_white_space(api_key);
+  if (key.empty()) return std::unexpected(std::string(key_error));
+  const std::string cleaned_model = trim_leading_non_alphanumeric(trim_white_space(model));
+  if (cleaned_model.empty()) return std::unexpected(std::string(kModelError));
+  return complete_chat(system_prompt, input, cleaned_model, key, timeout);
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> refine_text(std::string_view text,
                                                     std::string_view language,
                                                     std::string_view glossary,
                                                     std::string_view level, std::string_view model,
                                                     std::string_view api_key,
                                                     std::chrono::milliseconds timeout) {
-  const std::string_view input = trim_white_space(text);
-  if (input.empty()) return std::string();
-  const std::string_view key = trim_white_space(api_key);
-  if (key.empty()) return std::unexpected(std::string(kRefineKeyError));
-  const std::string cleaned_model = trim_leading_non_alphanumeric(trim_white_space(model));
-  if (cleaned_model.empty()) return std::unexpected(std::string(kModelError));
-  return complete_chat(refinement_prompt(language, glossary, level), input, cleaned_model, key,
-                       timeout);
+  return checked_chat(refinement_prompt(language, glossary, level), text, model, api_key,
+                      kRefineKeyError, timeout);
 }
 
 std::expected<std::string, std::string> translate_text(std::string_view text,
@@ -267,13 +281,8 @@ std::expected<std::string, std::string> translate_text(std::string_view text,
                                                        std::string_view model,
                                                        std::string_view api_key,
                                                        std::chrono::milliseconds timeout) {
-  const std::string_view input = trim_white_space(text);
-  if (input.empty()) return std::string();
-  const std::string_view key = trim_white_space(api_key);
-  if (key.empty()) return std::unexpected(std::string(kTranslateKeyError));
-  const std::string cleaned_model = trim_leading_non_alphanumeric(trim_white_space(model));
-  if (cleaned_model.empty()) return std::unexpected(std::string(kModelError));
-  return complete_chat(translation_prompt(target_language), input, cleaned_model, key, timeout);
+  return checked_chat(translation_prompt(target_language), text, model, api_key, kTranslateKeyError,
+                      timeout);
 }
 
 }  // namespace vz::refinement

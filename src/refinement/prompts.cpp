@@ -7,6 +7,7 @@
 
 #include "refinement/refinement.h"
 #include "refinement/unicode_text.h"
+#include "shell/unicode.h"
 
 namespace vz::refinement {
 namespace {

@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <limits>
@@ -17,10 +16,6 @@ std::int32_t icu_length(std::string_view s) {
   return s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())
              ? std::numeric_limits<std::int32_t>::max()
              : static_cast<std::int32_t>(s.size());
-}
-
-bool is_white_space(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
 }
 
 std::u16string utf8_to_utf16(std::string_view s) {
@@ -52,27 +47,6 @@ struct ConverterCloser {
 };
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  const std::int32_t length = icu_length(text);
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(text.data(), next, length, c);
-    if (!is_white_space(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t prev = end;
-    UChar32 c;
-    U8_PREV(text.data(), begin, prev, c);
-    if (!is_white_space(c)) break;
-    end = prev;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::string to_lower(std::string_view text) {
   const std::u16string wide = utf8_to_utf16(text);

@@ -1,13 +1,11 @@
 #pragma once
 // The Unicode rules the chat client relies on (through ICU). Bytes that are not UTF-8 count as
-// U+FFFD: neither white space nor alphanumeric.
+// U+FFFD, which is not alphanumeric. White space is in shell/unicode.h.
 #include <string>
 #include <string_view>
 
 namespace vz::refinement {
 
-// Without leading and trailing characters of the White_Space property.
-std::string_view trim_white_space(std::string_view text);
 // Full (not only ASCII) lower-casing, independent of the locale.
 std::string to_lower(std::string_view text);
 // Alphabetic, or a number of any kind (decimal digit, letter number, other number).

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "shell/unicode.h"
+#include "shell/utf8.h"
 #include "transcription/server.h"
 #include "transcription/text.h"
 

@@ -12,15 +12,16 @@
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "shell/http_status.h"
 #include "shell/json.h"
 #include "shell/json_errors.h"
 #include "shell/log.h"
 #include "shell/unicode.h"
+#include "shell/utf8.h"
 #include "transcription/text.h"
 #include "transcription/wav.h"
 
@@ -250,7 +251,8 @@ std::expected<std::string, std::string> transcribe_with_server(ServerState& s, A
     if (reply.error().status == 0)
       return std::unexpected("whisper-server request failed: " + reply.error().text);
     return std::unexpected(fmt::format("whisper-server bad response ({}): {}",
-                                       status_line(reply.error().status), reply.error().text));
+                                       shell::http_status_display(reply.error().status),
+                                       reply.error().text));
   }
   return read_inference_reply(reply->status, reply->body);
 }
@@ -258,8 +260,8 @@ std::expected<std::string, std::string> transcribe_with_server(ServerState& s, A
 std::expected<std::string, std::string> read_inference_reply(long status, std::string_view body) {
   auto decoded = decode_reply(body);
   if (!decoded)
-    return std::unexpected(
-        fmt::format("whisper-server bad response ({}): {}", status_line(status), decoded.error()));
+    return std::unexpected(fmt::format("whisper-server bad response ({}): {}",
+                                       shell::http_status_display(status), decoded.error()));
   if (decoded->error) return std::unexpected("whisper-server: " + *decoded->error);
   if (!decoded->text) return std::unexpected("whisper-server returned no text");
   return std::move(*decoded->text);
@@ -415,42 +417,6 @@ std::vector<FormPart> inference_form(const RecognitionRequest& r, bool server_ha
     parts.push_back({"vad_speech_pad_ms", "200", "", ""});
   }
   return parts;
-}
-
-std::string status_line(long status) {
-  static const std::map<long, std::string_view> reasons{{100, "Continue"},
-                                                        {101, "Switching Protocols"},
-                                                        {200, "OK"},
-                                                        {201, "Created"},
-                                                        {202, "Accepted"},
-                                                        {204, "No Content"},
-                                                        {206, "Partial Content"},
-                                                        {301, "Moved Permanently"},
-                                                        {302, "Found"},
-                                                        {303, "See Other"},
-                                                        {304, "Not Modified"},
-                                                        {307, "Temporary Redirect"},
-                                                        {308, "Permanent Redirect"},
-                                                        {400, "Bad Request"},
-                                                        {401, "Unauthorized"},
-                                                        {403, "Forbidden"},
-                                                        {404, "Not Found"},
-                                                        {405, "Method Not Allowed"},
-                                                        {408, "Request Timeout"},
-                                                        {409, "Conflict"},
-                                                        {411, "Length Required"},
-                                                        {413, "Payload Too Large"},
-                                                        {415, "Unsupported Media Type"},
-                                                        {422, "Unprocessable Entity"},
-                                                        {429, "Too Many Requests"},
-                                                        {500, "Internal Server Error"},
-                                                        {501, "Not Implemented"},
-                                                        {502, "Bad Gateway"},
-                                                        {503, "Service Unavailable"},
-                                                        {504, "Gateway Timeout"}};
-  auto it = reasons.find(status);
-  return it == reasons.end() ? fmt::format("{} <unknown status code>", status)
-                             : fmt::format("{} {}", status, it->second);
 }
 
 }  // namespace vz

@@ -116,7 +116,5 @@ std::vector<std::string> server_args(const std::filesystem::path& model, std::ui
 std::vector<FormPart> inference_form(const RecognitionRequest& request, bool server_has_vad);
 // The text of a reply, whatever its status, or the error text for the caller.
 std::expected<std::string, std::string> read_inference_reply(long status, std::string_view body);
-// "200 OK", "404 Not Found", ...
-std::string status_line(long status);
 
 }  // namespace vz

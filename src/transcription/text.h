@@ -4,11 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "shell/utf8.h"
+
 namespace vz {
 
-bool is_utf8(std::string_view bytes);
-// Every invalid sequence becomes U+FFFD (one per maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
 // A path as text for an argument list or a log line.
 std::string path_text(const std::filesystem::path& p);
 // Enclosed in double quotes, with quotes, backslashes and control characters escaped by a

@@ -112,6 +112,11 @@ class Dictation(unittest.TestCase):
         time.sleep(1.0)
         run("xdotool", "key", "--clearmodifiers", "ctrl+v")
         wait_for(lambda: field.text() == PHRASE + " antes", what="restored clipboard, got %r" % field.text())
+        # Quitting stops the recognition server with the program.
+        server_pid = run("pgrep", "-P", str(p.proc.pid), "whisper-server").stdout.strip()
+        p.stop()
+        self.assertEqual(p.proc.returncode, 0)
+        self.assertFalse(os.path.exists("/proc/%s" % server_pid), "whisper-server outlived the program")
 
     def test_an_image_on_the_clipboard_gives_way_to_the_text(self):
         p, main, overlay = self.start({"keepModelLoaded": True})

@@ -1,7 +1,6 @@
 // Model downloads with libcurl against cpp-httplib model repositories on loopback.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -10,10 +9,10 @@
 #include <future>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <thread>
 
 #include "models/models.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -30,12 +29,7 @@ std::string random_bytes(std::size_t n, unsigned seed = 7) {
   return s;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test::read_file;
 
 // A one-shot latch the server's handlers wait on; opened at the latest when the test ends.
 class Gate {
@@ -148,28 +142,22 @@ void serve(httplib::Server& server, const std::string& path, std::shared_ptr<Bod
 class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
-    std::string tmpl = (fs::temp_directory_path() / "vz-downloads-XXXXXX").string();
-    tmp_ = mkdtemp(tmpl.data());
-    app.ports.folders.data_home = tmp_;
+    app.ports.folders.data_home = tmp_.path();
     app.events = &events;
     app.state = &state;
     opts.repository = repo.base();
     opts.allow_plain_redirects = true;
     opts.on_success = [this](App&) { ++tray_rebuilds; };
   }
-  ~DownloadTest() override {
-    gate.open();
-    std::error_code ec;
-    fs::remove_all(tmp_, ec);
-  }
-  fs::path model() const { return tmp_ / "vozelle" / "models" / "ggml-tiny.bin"; }
-  fs::path part() const { return tmp_ / "vozelle" / "models" / "ggml-tiny.bin.part"; }
+  ~DownloadTest() override { gate.open(); }
+  fs::path model() const { return tmp_.path() / "vozelle" / "models" / "ggml-tiny.bin"; }
+  fs::path part() const { return tmp_.path() / "vozelle" / "models" / "ggml-tiny.bin.part"; }
   std::future<std::expected<std::string, std::string>> start(const std::string& name = "tiny") {
     return std::async(std::launch::async, [this, name] { return download_model(app, name, opts); });
   }
   void expect_unregistered() { EXPECT_TRUE(state.downloads->copy().empty()); }
 
-  fs::path tmp_;
+  test::ScratchDir tmp_{"vz-downloads"};
   WaitingEvents events;
   AppState state;
   App app;
@@ -264,7 +252,7 @@ TEST_F(DownloadTest, FailuresLeaveTheExistingModelUntouched) {
       {"large-v3-turbo", "transfer closed", false},
       {"tiny", "timed out", false, 1s},
   };
-  const fs::path dir = tmp_ / "vozelle" / "models";
+  const fs::path dir = tmp_.path() / "vozelle" / "models";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(dir);

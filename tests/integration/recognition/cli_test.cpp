@@ -9,7 +9,7 @@ using RealCli = RecognitionEnv;
 
 TEST_F(RealCli, RecognisesThePhraseAndRemovesTheTake) {
   EXPECT_EQ(run_whisper_cli(app, take(model())), "\n olá mundo teste\n");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 TEST_F(RealCli, ErrorReportedWithExitZeroIsAFailure) {
@@ -22,15 +22,15 @@ TEST_F(RealCli, ErrorReportedWithExitZeroIsAFailure) {
   EXPECT_TRUE(text.error().starts_with("whisper.cpp failed: ")) << text.error();
   EXPECT_NE(text.error().find("error: unknown language 'xx'"), std::string::npos) << text.error();
   EXPECT_NE(printed.find(" exit=Some(0)\nstdout=\nstderr="), std::string::npos) << printed;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 // Cases the real tool cannot produce, with a stand-in tool of the same name.
 class StandInCli : public RecognitionEnv {
  protected:
   std::expected<std::string, std::string> run(const std::string& script) {
-    write_file(bin.path / "whisper-cli", "#!/bin/sh\n" + script, true);
-    shell::ProcessLauncher fake(bin.path);
+    write_file(bin.path() / "whisper-cli", "#!/bin/sh\n" + script, true);
+    shell::ProcessLauncher fake(bin.path());
     app.launcher = &fake;
     ::testing::internal::CaptureStderr();
     auto r = run_whisper_cli(app, take(model()));
@@ -38,7 +38,7 @@ class StandInCli : public RecognitionEnv {
     app.launcher = &launcher;
     return r;
   }
-  TempDir bin;
+  ScratchDir bin;
   std::string printed;
 };
 
@@ -48,7 +48,7 @@ TEST_F(StandInCli, OutputRules) {
   auto args = run("for a in \"$@\"; do printf '%s\\n' \"$a\"; done; printf 'tail'");
   ASSERT_TRUE(args) << args.error();
   EXPECT_TRUE(
-      args->starts_with("-m\n" + model().string() + "\n-f\n" + tmp.path.string() + "/recording-"))
+      args->starts_with("-m\n" + model().string() + "\n-f\n" + tmp.path().string() + "/recording-"))
       << *args;
   EXPECT_TRUE(args->ends_with(".wav\n-l\npt\n--prompt\n\n-nt\n--no-prints\ntail\n")) << *args;
 
@@ -61,7 +61,7 @@ TEST_F(StandInCli, OutputRules) {
   EXPECT_EQ(run("echo '  bad model ' >&2; kill -9 $$"),
             std::unexpected(std::string("whisper.cpp failed: bad model")));
   EXPECT_NE(printed.find(" exit=None\n"), std::string::npos) << printed;
-  EXPECT_TRUE(std::filesystem::is_empty(tmp.path));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
 }  // namespace

@@ -36,13 +36,13 @@ class ProcessLauncherTest : public ::testing::Test {
  protected:
   std::shared_ptr<shell::Child> start(const std::string& script,
                                       std::vector<std::string> args = {}) {
-    write_file(dir.path / "tool", "#!/bin/sh\n" + script, true);
+    write_file(dir.path() / "tool", "#!/bin/sh\n" + script, true);
     auto child = launcher.spawn("tool", args);
     EXPECT_TRUE(child) << child.error();
     return child ? *child : nullptr;
   }
-  TempDir dir;
-  shell::ProcessLauncher launcher{dir.path};
+  ScratchDir dir;
+  shell::ProcessLauncher launcher{dir.path()};
 };
 
 TEST_F(ProcessLauncherTest, LinesOfBothStreamsThenTheExitCode) {
@@ -104,7 +104,7 @@ TEST_F(ProcessLauncherTest, KilledChildEndsWithoutExitCode) {
 }
 
 TEST_F(ProcessLauncherTest, OnlyExecutablesOfItsFolder) {
-  write_file(dir.path / "plain", "data");
+  write_file(dir.path() / "plain", "data");
   struct Case {
     std::string program, error_part;
   };
@@ -119,8 +119,8 @@ TEST_F(ProcessLauncherTest, OnlyExecutablesOfItsFolder) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), r.error());
   }
-  write_file(dir.path / "tool", "#!/bin/sh\n", true);
-  EXPECT_EQ(launcher.resolve("tool"), (dir.path / "tool").string());
+  write_file(dir.path() / "tool", "#!/bin/sh\n", true);
+  EXPECT_EQ(launcher.resolve("tool"), (dir.path() / "tool").string());
 }
 
 TEST(ProcProcessTableTest, NamesOwnersAndKill) {
@@ -131,9 +131,9 @@ TEST(ProcProcessTableTest, NamesOwnersAndKill) {
   EXPECT_EQ(self->uid, ::getuid());
   EXPECT_EQ(table.current_uid(), ::getuid());
 
-  TempDir dir;
-  std::filesystem::copy_file("/bin/sleep", dir.path / "whisper-server");
-  shell::ProcessLauncher launcher(dir.path);
+  ScratchDir dir;
+  std::filesystem::copy_file("/bin/sleep", dir.path() / "whisper-server");
+  shell::ProcessLauncher launcher(dir.path());
   auto child = launcher.spawn("whisper-server", {"600"});
   ASSERT_TRUE(child);
   const auto pid = (*child)->pid();

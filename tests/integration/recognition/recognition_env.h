@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,8 +15,9 @@
 #include "app/app.h"
 #include "platform/linux/processes.h"
 #include "shell/launcher.h"
-#include "shell/log.h"
 #include "shell/runtime.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 #include "transcription/server.h"
 #include "transcription/wav.h"
 
@@ -26,30 +25,11 @@ namespace vz::test {
 
 inline const std::filesystem::path kBinDir = VZ_BIN_DIR;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vz-recog-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 // Writes a model that makes the real recognisers hear `phrase` in any audio.
 inline void make_model(const std::filesystem::path& out, const std::string& phrase) {
   const std::string cmd = "python3 '" VZ_FIXTURES_DIR "/make_test_model.py' '" + out.string() +
                           "' --phrase '" + phrase + "' > /dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& s, bool exec = false) {
-  { std::ofstream(p, std::ios::binary) << s; }
-  if (exec) ::chmod(p.c_str(), 0755);
 }
 
 inline bool process_exists(std::int64_t pid) {
@@ -88,35 +68,12 @@ class CountingLauncher : public shell::Launcher {
   std::vector<std::int64_t> pids;
 };
 
-class LogCapture {
- public:
-  struct Record {
-    std::string level, target, message;
-  };
-  LogCapture() {
-    log::set_page_target([this](std::string_view l, std::string_view t, std::string_view m) {
-      std::lock_guard g(mu);
-      records.push_back({std::string(l), std::string(t), std::string(m)});
-    });
-  }
-  ~LogCapture() { log::set_page_target(nullptr); }
-  std::vector<Record> matching(std::string_view target, std::string_view prefix) {
-    std::lock_guard g(mu);
-    std::vector<Record> out;
-    for (auto& r : records)
-      if (r.target == target && r.message.starts_with(prefix)) out.push_back(r);
-    return out;
-  }
-  std::mutex mu;
-  std::vector<Record> records;
-};
-
 class RecognitionEnv : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    models = new TempDir;
-    make_model(models->path / "ggml-pt.bin", "olá mundo teste");
-    make_model(models->path / "ggml-other.bin", "bom dia");
+    models = new ScratchDir("vz-models");
+    make_model(models->path() / "ggml-pt.bin", "olá mundo teste");
+    make_model(models->path() / "ggml-other.bin", "bom dia");
   }
   static void TearDownTestSuite() {
     delete models;
@@ -131,7 +88,7 @@ class RecognitionEnv : public ::testing::Test {
     app.clock = &clock;
     app.launcher = &launcher;
     app.ports.processes = &table;
-    app.ports.folders.temp = tmp.path;
+    app.ports.folders.temp = tmp.path();
     app.ports.folders.exe_dir = kBinDir;
     state = std::move(*new_server_state());
   }
@@ -148,7 +105,7 @@ class RecognitionEnv : public ::testing::Test {
     pool.shutdown();
   }
 
-  std::filesystem::path model(const char* name = "ggml-pt.bin") { return models->path / name; }
+  std::filesystem::path model(const char* name = "ggml-pt.bin") { return models->path() / name; }
   RecognitionRequest take(std::filesystem::path m, double seconds = 2.0) {
     return {encode_wav(static_cast<std::uint32_t>(16000 * seconds)), std::move(m), "pt", "", true};
   }
@@ -161,8 +118,8 @@ class RecognitionEnv : public ::testing::Test {
     return state->slot ? state->slot->port : 0;
   }
 
-  static inline TempDir* models = nullptr;
-  TempDir tmp;
+  static inline ScratchDir* models = nullptr;
+  ScratchDir tmp{"vz-recog"};
   shell::SystemClock clock;
   CountingLauncher launcher;
   platform::ProcProcessTable table;

@@ -20,7 +20,7 @@ TEST_F(RealServer, RecognisesAndKeepsOneServerForOneModel) {
   const auto pid = server_pid();
   ASSERT_NE(pid, 0);
   EXPECT_EQ(state->server_pid.load(), pid);
-  EXPECT_EQ(std::filesystem::exists(tmp.path / "vozelle-whisper-server.pid"), true);
+  EXPECT_EQ(std::filesystem::exists(tmp.path() / "vozelle-whisper-server.pid"), true);
 
   EXPECT_EQ(transcribe_with_server(*state, app, take(model(), 0.5)), kPhrase);
   EXPECT_EQ(server_pid(), pid);
@@ -71,12 +71,13 @@ TEST_F(RealServer, TwoFirstRequestsAtOnceStartOneServer) {
 
 TEST_F(RealServer, StalePidFileEndsOnlyOurOwnWhisperServer) {
   // A sleeping program named whisper-server, as a server left by a crashed run would be.
-  TempDir fake;
-  std::filesystem::copy_file("/bin/sleep", fake.path / "whisper-server");
-  shell::ProcessLauncher fake_launcher(fake.path), bin_launcher("/bin");
+  ScratchDir fake;
+  std::filesystem::copy_file("/bin/sleep", fake.path() / "whisper-server");
+  shell::ProcessLauncher fake_launcher(fake.path()), bin_launcher("/bin");
   auto stale = fake_launcher.spawn("whisper-server", {"600"});
   ASSERT_TRUE(stale);
-  write_file(tmp.path / "vozelle-whisper-server.pid", " " + std::to_string((*stale)->pid()) + "\n");
+  write_file(tmp.path() / "vozelle-whisper-server.pid",
+             " " + std::to_string((*stale)->pid()) + "\n");
   ASSERT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
   EXPECT_TRUE(wait_gone((*stale)->pid()));
   std::optional<shell::ChildEvent> last;
@@ -88,7 +89,7 @@ TEST_F(RealServer, StalePidFileEndsOnlyOurOwnWhisperServer) {
   stop_whisper_server(*state, app);
   auto other = bin_launcher.spawn("sleep", {"600"});
   ASSERT_TRUE(other);
-  write_file(tmp.path / "vozelle-whisper-server.pid", std::to_string((*other)->pid()));
+  write_file(tmp.path() / "vozelle-whisper-server.pid", std::to_string((*other)->pid()));
   {
     std::lock_guard l(state->slot_lock);
     EXPECT_FALSE(state->slot);
@@ -96,7 +97,7 @@ TEST_F(RealServer, StalePidFileEndsOnlyOurOwnWhisperServer) {
   ASSERT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(process_exists((*other)->pid()));
-  EXPECT_EQ(std::filesystem::exists(tmp.path / "vozelle-whisper-server.pid"), true);  // rewritten
+  EXPECT_EQ(std::filesystem::exists(tmp.path() / "vozelle-whisper-server.pid"), true);  // rewritten
   (*other)->kill();
   EXPECT_TRUE(wait_gone((*other)->pid()));
 }
@@ -142,7 +143,7 @@ TEST_F(RealServer, ProxyVariablesAreNeverUsed) {
 TEST_F(RealServer, PreloadWarmsTheServerAndLogsIt) {
   LogCapture logs;
   preload_server_task(app, state, model());
-  const auto ready = logs.matching(kServerLogTarget, "[whisper-server] ");
+  const auto ready = logs.with_target(kServerLogTarget, "[whisper-server] ");
   ASSERT_FALSE(ready.empty());
   std::vector<std::string> messages;
   for (auto& r : ready) messages.push_back(r.level + " " + r.message);
@@ -171,10 +172,10 @@ TEST_F(RealServer, StopLeavesNoChildBehind) {
   EXPECT_TRUE(wait_gone(pid));
   EXPECT_EQ(state->server_pid.load(), 0u);
   EXPECT_EQ(server_pid(), 0);
-  for (int i = 0; i < 500 && logs.matching(kServerLogTarget, "[whisper-server] exited").empty();
+  for (int i = 0; i < 500 && logs.with_target(kServerLogTarget, "[whisper-server] exited").empty();
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto exited = logs.matching(kServerLogTarget, "[whisper-server] exited");
+  auto exited = logs.with_target(kServerLogTarget, "[whisper-server] exited");
   ASSERT_EQ(exited.size(), 1u);
   EXPECT_EQ(exited[0].message, "[whisper-server] exited: code=None");
   // Stopping again finds nothing to do.

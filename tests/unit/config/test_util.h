@@ -1,43 +1,13 @@
 #pragma once
-// Small helpers of the settings tests: a scratch folder and environment variables set for a scope.
-#include <gtest/gtest.h>
+// Environment variables set for a scope, beside the scratch folder of every test.
 #include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "support/scratch_dir.h"
+
 namespace vz::test {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = testing::TempDir() + "vz-config-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Sets (or unsets, with nothing) a variable and puts the old value back at the end of the scope.
 class ScopedEnv {

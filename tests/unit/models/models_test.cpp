@@ -2,44 +2,31 @@
 #include "models/models.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "support/fakes.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace vz {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vz-models-XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 struct ModelsTest : ::testing::Test {
-  TempDir tmp;
+  test::ScratchDir tmp{"vz-models"};
   AppState state;
   test::RecordingEvents events;
   App app;
   ModelsTest() {
     app.events = &events;
     app.state = &state;
-    app.ports.folders.data_home = tmp.path / "data";
-    app.ports.folders.home = tmp.path / "home";
+    app.ports.folders.data_home = tmp.path() / "data";
+    app.ports.folders.home = tmp.path() / "home";
   }
-  fs::path models_dir() const { return tmp.path / "data" / "vozelle" / "models"; }
+  fs::path models_dir() const { return tmp.path() / "data" / "vozelle" / "models"; }
 };
 
 TEST_F(ModelsTest, PathFallsBackFromDataHomeToHomeToWorkingFolder) {
@@ -53,16 +40,16 @@ TEST_F(ModelsTest, PathFallsBackFromDataHomeToHomeToWorkingFolder) {
       {false, false, "vozelle/models"},  // relative: lands in the working folder
   };
   const fs::path cwd = fs::current_path();
-  fs::current_path(tmp.path);
+  fs::current_path(tmp.path());
   for (const auto& c : cases) {
     platform::Folders f;
-    if (c.data_home) f.data_home = tmp.path / "data";
-    if (c.home) f.home = tmp.path / "home";
+    if (c.data_home) f.data_home = tmp.path() / "data";
+    if (c.home) f.home = tmp.path() / "home";
     const fs::path p = model_file_path(f, "base");
-    const fs::path want = (c.data_home || c.home) ? tmp.path / c.expected_dir / "ggml-base.bin"
+    const fs::path want = (c.data_home || c.home) ? tmp.path() / c.expected_dir / "ggml-base.bin"
                                                   : c.expected_dir / "ggml-base.bin";
     EXPECT_EQ(p, want);
-    EXPECT_TRUE(fs::is_directory(tmp.path / c.expected_dir)) << c.expected_dir;
+    EXPECT_TRUE(fs::is_directory(tmp.path() / c.expected_dir)) << c.expected_dir;
   }
   fs::current_path(cwd);
 }
@@ -89,7 +76,7 @@ TEST_F(ModelsTest, GetModelsListsTheCatalogueInOrderAndCreatesTheFolder) {
 }
 
 TEST_F(ModelsTest, PathTextReplacesBytesWithoutTextForm) {
-  app.ports.folders.data_home = tmp.path / "d\xff\xc3(ata";
+  app.ports.folders.data_home = tmp.path() / "d\xff\xc3(ata";
   const auto list = get_models(app);
   const std::string path = list[0]["path"];
   EXPECT_NE(path.find("d\xEF\xBF\xBD\xEF\xBF\xBD(ata"), std::string::npos) << path;
@@ -110,7 +97,7 @@ TEST_F(ModelsTest, NamesOutsideTheCatalogueAreRefusedBeforeAnythingHappens) {
     EXPECT_EQ(r.error(), "Invalid model name: " + name);
     EXPECT_EQ(rebuilt, 0);
   }
-  EXPECT_FALSE(fs::exists(tmp.path / "data"));
+  EXPECT_FALSE(fs::exists(tmp.path() / "data"));
   const auto entries = state.downloads->copy();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries.at("base"), other);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "refinement/chat_wire.h"
-#include "refinement/unicode_text.h"
 
 namespace vz::refinement {
 namespace {
@@ -141,13 +140,6 @@ TEST(TrimLeadingNonAlphanumeric, StopsAtTheFirstLetterOrNumberOfAnyScript) {
   for (const auto& c : cases) {
     EXPECT_EQ(trim_leading_non_alphanumeric(c.input), c.output) << c.input;
   }
-}
-
-TEST(TrimWhiteSpace, UsesTheUnicodeWhiteSpaceProperty) {
-  EXPECT_EQ(trim_white_space("\u00A0\u3000 \t\n Olá \u2028\u202F\r"), "Olá");
-  EXPECT_EQ(trim_white_space(" \u00A0 "), "");
-  // Zero-width space is not white space.
-  EXPECT_EQ(trim_white_space("\u200B x"), "\u200B x");
 }
 
 struct ResponseCase {

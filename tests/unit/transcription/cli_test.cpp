@@ -45,8 +45,8 @@ class CliRun : public ::testing::Test {
  protected:
   CliRun() {
     app.launcher = &launcher;
-    app.ports.folders.temp = tmp.path;
-    app.ports.folders.exe_dir = tmp.path / "exe";
+    app.ports.folders.temp = tmp.path();
+    app.ports.folders.exe_dir = tmp.path() / "exe";
   }
   // Runs with a tool that reports `script`; records what the tool would have seen.
   std::expected<std::string, std::string> run(std::vector<shell::ChildEvent> script) {
@@ -61,9 +61,9 @@ class CliRun : public ::testing::Test {
     printed = ::testing::internal::GetCapturedStderr();
     return r;
   }
-  bool temp_is_empty() { return std::filesystem::is_empty(tmp.path); }
+  bool temp_is_empty() { return std::filesystem::is_empty(tmp.path()); }
 
-  test::TempDir tmp;
+  test::ScratchDir tmp;
   test::FakeLauncher launcher;
   App app;
   RecognitionRequest request{encode_wav(800), "/m/ggml-small.bin", "pt", "", true};
@@ -76,7 +76,7 @@ TEST_F(CliRun, OutputLinesEachEndWithALineFeed) {
   EXPECT_EQ(run({out_line(" olá"), err_line("loading"), out_line(" mundo"), ended(0)}),
             " olá\n mundo\n");
   EXPECT_EQ(seen_audio, request.audio);
-  EXPECT_EQ(std::filesystem::path(seen_args.at(3)).parent_path(), tmp.path);
+  EXPECT_EQ(std::filesystem::path(seen_args.at(3)).parent_path(), tmp.path());
   EXPECT_TRUE(temp_is_empty());  // the take file is gone
   EXPECT_EQ(printed, "");
 
@@ -137,7 +137,7 @@ TEST_F(CliRun, LaunchFailures) {
             std::unexpected(std::string("Failed to spawn whisper-cli: Exec format error")));
   EXPECT_TRUE(temp_is_empty());
 
-  app.ports.folders.temp = tmp.path / "gone";
+  app.ports.folders.temp = tmp.path() / "gone";
   auto r = run({});
   EXPECT_EQ(r,
             std::unexpected(std::string("Failed to write audio file: No such file or directory")));

@@ -1,7 +1,6 @@
 #pragma once
-// Fakes of the launcher, its children and the process table, with a private temporary folder.
+// Fakes of the launcher, its children and the process table.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <condition_variable>
 #include <deque>
@@ -13,8 +12,9 @@
 #include <vector>
 
 #include "platform/ports.h"
-#include "shell/log.h"
 #include "shell/services.h"
+#include "support/log_capture.h"
+#include "support/scratch_dir.h"
 
 namespace vz::test {
 
@@ -125,46 +125,6 @@ class FakeProcessTable : public platform::ProcessTable {
   std::vector<std::int64_t> killed;
   int finds = 0;
   std::uint32_t uid = 1000;
-};
-
-// A private folder removed with the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "vz-test-XXXXXX").string();
-    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp failed");
-    path = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
-// Keeps every log record while alive.
-class LogCapture {
- public:
-  struct Record {
-    std::string level, target, message;
-  };
-  LogCapture() {
-    log::set_page_target(
-        [this](std::string_view level, std::string_view target, std::string_view message) {
-          std::lock_guard l(m);
-          records.push_back({std::string(level), std::string(target), std::string(message)});
-        });
-  }
-  ~LogCapture() { log::set_page_target(nullptr); }
-  std::vector<Record> with_target(std::string_view target) {
-    std::lock_guard l(m);
-    std::vector<Record> out;
-    for (auto& r : records)
-      if (r.target == target) out.push_back(r);
-    return out;
-  }
-  std::mutex m;
-  std::vector<Record> records;
 };
 
 }  // namespace vz::test

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "recognition_fakes.h"
@@ -17,13 +16,8 @@ using test::FakeChild;
 using test::FakeLauncher;
 using test::FakeProcessTable;
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const std::filesystem::path& p, const std::string& s) {
-  std::ofstream(p, std::ios::binary) << s;
-}
+using test::read_file;
+using test::write_file;
 
 TEST(ServerArgs, VoiceActivityModelOnlyWhenPresent) {
   using Args = std::vector<std::string>;
@@ -134,23 +128,23 @@ class ServerLifecycle : public ::testing::Test {
   ServerLifecycle()
       : pool(
             4, [](std::function<void()> fn) { fn(); }, [] { return false; }) {
-    std::filesystem::create_directories(tmp.path / "exe");
+    std::filesystem::create_directories(tmp.path() / "exe");
     app.runtime = &pool;
     app.clock = &clock;
     app.launcher = &launcher;
     app.ports.processes = &table;
-    app.ports.folders.temp = tmp.path;
-    app.ports.folders.exe_dir = tmp.path / "exe";
+    app.ports.folders.temp = tmp.path();
+    app.ports.folders.exe_dir = tmp.path() / "exe";
     state = std::move(*new_server_state());
   }
   ~ServerLifecycle() override {
     for (auto& c : launcher.children) c->kill();
     pool.shutdown();
   }
-  std::filesystem::path pid_file() { return tmp.path / "vozelle-whisper-server.pid"; }
-  RecognitionRequest request() { return {encode_wav(1600), tmp.path / "m.bin", "pt", "", true}; }
+  std::filesystem::path pid_file() { return tmp.path() / "vozelle-whisper-server.pid"; }
+  RecognitionRequest request() { return {encode_wav(1600), tmp.path() / "m.bin", "pt", "", true}; }
 
-  test::TempDir tmp;
+  test::ScratchDir tmp;
   test::FakeClock clock;
   FakeLauncher launcher;
   FakeProcessTable table;
@@ -223,14 +217,14 @@ TEST_F(ServerLifecycle, ExitDuringStartupKeepsThePidAndWarnsOfTheMissingVadModel
   EXPECT_EQ(lines[1].message, "[whisper-server] exited: code=Some(1)");
 
   // With the model file in the resources folder the server gets it and nothing is warned.
-  std::filesystem::create_directories(tmp.path / "exe/resources");
-  write_file(tmp.path / "exe/resources/ggml-silero-v6.2.0.bin", "vad");
+  std::filesystem::create_directories(tmp.path() / "exe/resources");
+  write_file(tmp.path() / "exe/resources/ggml-silero-v6.2.0.bin", "vad");
   EXPECT_FALSE(transcribe_with_server(*state, app, request()));
   ASSERT_EQ(launcher.calls.size(), 2u);
   const auto& args = launcher.calls[1].args;
   ASSERT_EQ(args.size(), 8u);
   EXPECT_EQ(args[6], "--vad-model");
-  EXPECT_EQ(args[7], (tmp.path / "exe/resources/ggml-silero-v6.2.0.bin").string());
+  EXPECT_EQ(args[7], (tmp.path() / "exe/resources/ggml-silero-v6.2.0.bin").string());
   EXPECT_EQ(logs.with_target("vozelle_lib::whisper_server").size(), 3u);  // only the exit line
 }
 
@@ -323,17 +317,17 @@ TEST_F(ServerLifecycle, PreloadRunsLaterAsATaskOnTheSharedState) {
   app_state.server = state;
   app.state = &app_state;
   app.runtime = &runtime;
-  write_file(tmp.path / "m.bin", "model");
+  write_file(tmp.path() / "m.bin", "model");
   launcher.make = [](auto&, auto&) {
     return std::make_shared<FakeChild>(5150, std::vector{ended(1)});
   };
-  spawn_server_preload(app, tmp.path / "m.bin");
+  spawn_server_preload(app, tmp.path() / "m.bin");
   EXPECT_TRUE(launcher.calls.empty());  // nothing before the task runs
   ASSERT_TRUE(runtime.held);
   test::LogCapture logs;
   runtime.held();
   ASSERT_EQ(launcher.calls.size(), 1u);
-  EXPECT_EQ(launcher.calls[0].args.at(1), (tmp.path / "m.bin").string());
+  EXPECT_EQ(launcher.calls[0].args.at(1), (tmp.path() / "m.bin").string());
   EXPECT_EQ(state->server_pid.load(), 5150u);
   auto lines = logs.with_target("vozelle_lib::whisper_server");
   ASSERT_FALSE(lines.empty());
@@ -343,7 +337,7 @@ TEST_F(ServerLifecycle, PreloadRunsLaterAsATaskOnTheSharedState) {
 
 TEST_F(ServerLifecycle, PreloadWithoutModelFileStartsNothing) {
   test::LogCapture logs;
-  preload_server_task(app, state, tmp.path / "missing.bin");
+  preload_server_task(app, state, tmp.path() / "missing.bin");
   EXPECT_TRUE(launcher.calls.empty());
   EXPECT_TRUE(logs.with_target("vozelle_lib::whisper_server").empty());
 }

@@ -26,25 +26,6 @@ TEST(EncodeWav, HeaderThenSilence) {
   EXPECT_EQ(u32_at(second, 40), 32000u);
 }
 
-TEST(LossyUtf8, ReplacesEachMaximalInvalidSubpart) {
-  struct Case {
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  for (const auto& c : std::vector<Case>{
-           {"ol\xC3\xA1 mundo", "ol\xC3\xA1 mundo"},
-           {"ol\xE1", "ol" + R},                        // Latin-1 byte
-           {"a\xE2\x82", "a" + R},                      // truncated three-byte sequence: one mark
-           {"\xF0\x9F\x98\x80!", "\xF0\x9F\x98\x80!"},  // four-byte sequence kept
-           {"\xC0\xAF", R + R},                         // overlong form: two marks
-           {"\xED\xA0\x80", R + R + R},                 // surrogate
-           {"\xFF\xFE", R + R},
-       }) {
-    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(is_utf8(c.in), c.in == c.out) << c.in;
-  }
-}
-
 TEST(QuotedText, EscapesLikeADebugString) {
   EXPECT_EQ(quoted_text("/tmp/a b/model.bin"), "\"/tmp/a b/model.bin\"");
   EXPECT_EQ(quoted_text("C:\\Users\\x \"q\""), "\"C:\\\\Users\\\\x \\\"q\\\"\"");
