@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench_util.h"
 #include "platform/linux/processes.h"
 #include "shell/launcher.h"
 #include "shell/runtime.h"
@@ -26,26 +27,10 @@
 namespace {
 
 using namespace vz;
+using bench::median;
+using bench::voice_like_take;
 using Clock = std::chrono::steady_clock;
 
-shell::Bytes voice_like_take(double seconds) {
-  const auto n = static_cast<std::uint32_t>(16000 * seconds);
-  shell::Bytes wav = encode_wav(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const double t = i / 16000.0;
-    const double v = (0.5 + 0.5 * std::sin(2 * M_PI * 3 * t)) *
-                     (0.6 * std::sin(2 * M_PI * 180 * t) + 0.4 * std::sin(2 * M_PI * 900 * t));
-    const auto s = static_cast<std::int16_t>(v * 12000);
-    wav[kWavHeaderBytes + 2 * i] = static_cast<std::uint8_t>(s & 0xFF);
-    wav[kWavHeaderBytes + 2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
-  }
-  return wav;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 double ms_since(Clock::time_point t0, Clock::time_point t1) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
