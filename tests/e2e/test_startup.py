@@ -9,7 +9,7 @@ class FirstRun(unittest.TestCase):
         p = Program().start()
         self.addCleanup(p.cleanup)
         main = p.window("Vozelle")
-        info = wait_for(lambda: (lambda i: i if i["mapped"] and i["width"] == 820 else None)(main.info()),
+        info = wait_for(lambda: (lambda i: i if i["mapped"] and i["width"] == 820 and i["x"] > 0 else None)(main.info()),
                         what="main shown at 820 x 560")
         self.assertEqual((info["width"], info["height"]), (820, 560))
         self.assertEqual((info["x"], info["y"]), ((1920 - 820) // 2, (1080 - 560) // 2))
