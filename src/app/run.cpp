@@ -171,6 +171,8 @@ int app_main(int argc, char** argv) {
         setup_app(app);
       },
       [&app] { on_run_exit(app); });
+  // Tasks still running use the services and AppState below: let them end while those live.
+  shell.stop_tasks();
   log::set_page_target(nullptr);
   return code;
 }

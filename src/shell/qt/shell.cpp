@@ -126,7 +126,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->clipboard = std::make_unique<QtClipboard>(*impl_->pool);
 }
 
-QtShell::~QtShell() {
+void QtShell::stop_tasks() {
   // Tasks may still wait on run_on_main, so the main thread keeps serving posts while they end.
   std::atomic<bool> joined{false};
   std::thread joiner([&] {
@@ -136,6 +136,10 @@ QtShell::~QtShell() {
   });
   while (!joined) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   joiner.join();
+}
+
+QtShell::~QtShell() {
+  stop_tasks();
   for (auto& [label, view] : impl_->table) delete view;
   impl_->table.clear();
   delete impl_->profile;

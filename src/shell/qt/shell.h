@@ -95,6 +95,10 @@ class QtShell {
   int run(std::function<void()> on_ready, std::function<void()> on_exit);
   // Ends the event loop; callable from any thread.
   void quit(int code = 0);
+  // Lets running and queued tasks finish (serving run_on_main meanwhile) and accepts no more.
+  // Call on the main thread after run() returns, before what the tasks use goes away; the
+  // destructor does it too.
+  void stop_tasks();
 
  private:
   struct Impl;
