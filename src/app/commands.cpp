@@ -13,6 +13,9 @@
 #include "paste/paste.h"
 #include "refinement/refinement.h"
 #include "shell/json_errors.h"
+#include "system/auto_launch.h"
+#include "system/diagnostics.h"
+#include "system/permissions.h"
 #include "transcription/transcription_command.h"
 #include "tray/tray.h"
 
@@ -123,10 +126,19 @@ Result set_setting(App& app, const Json& args, shell::Request&) {
   return *value;
 }
 
-Result open_settings(App&, const Json& args, shell::Request&) {
-  // The only pane with a native counterpart is the system's microphone privacy page, which this
-  // platform does not have; every pane replies null.
-  (void)args;
+Result check_permissions(App& app, const Json&, shell::Request&) {
+  return permissions_status_to_value(permissions_status(app));
+}
+
+Result request_permissions(App& app, const Json&, shell::Request&) {
+  const auto status = permissions_status(app);
+  if (status.microphone == "denied") open_microphone_settings(app);
+  rebuild_tray_menu(app);
+  return permissions_status_to_value(status);
+}
+
+Result open_settings(App& app, const Json& args, shell::Request&) {
+  if (args.at("pane").get<std::string>() == "microphone") open_microphone_settings(app);
   return nullptr;
 }
 
@@ -188,6 +200,31 @@ Result test_openrouter(App& app, const Json&, shell::Request&) {
   return std::max<std::int64_t>(0, app.clock->monotonic_ms() - start);
 }
 
+Result get_app_info_command(App&, const Json&, shell::Request&) { return get_app_info(); }
+
+Result open_log_folder(App& app, const Json&, shell::Request&) {
+  auto dir = app_log_dir(app);
+  if (!dir) return std::unexpected(dir.error());
+  open_with_explorer(app, dir->string());
+  return nullptr;
+}
+
+Result get_diagnostics_command(App& app, const Json&, shell::Request&) {
+  auto text = get_diagnostics(app);
+  if (!text) return std::unexpected(text.error());
+  return *text;
+}
+
+Result get_auto_launch_command(App& app, const Json&, shell::Request&) {
+  return get_auto_launch(app);
+}
+
+Result set_auto_launch_command(App& app, const Json& args, shell::Request&) {
+  auto done = set_auto_launch(app, args.at("enabled").get<bool>());
+  if (!done) return std::unexpected(done.error());
+  return true;
+}
+
 Result transcribe_audio_command(App& app, const Json&, shell::Request& req) {
   return run_transcription(app, req.payload, req.headers);
 }
@@ -208,6 +245,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"get_config", {}, get_config},
       {"set_setting", {{"key", ArgType::Text}, {"value", ArgType::Any}}, set_setting},
+      {"check_permissions", {}, check_permissions},
+      {"request_permissions", {}, request_permissions},
       {"open_settings", {{"pane", ArgType::Text}}, open_settings},
       {"copy_to_clipboard", {{"text", ArgType::Text}}, copy_to_clipboard},
       {"get_history", {}, get_history},
@@ -215,10 +254,15 @@ const std::vector<Command>& commands() {
       {"paste_last_transcription", {}, paste_last_transcription},
       {"open_url", {{"url", ArgType::Text}}, open_url},
       {"test_openrouter", {}, test_openrouter},
+      {"get_app_info", {}, get_app_info_command},
+      {"open_log_folder", {}, open_log_folder},
+      {"get_diagnostics", {}, get_diagnostics_command},
       {"transcribe_audio_command", {}, transcribe_audio_command},
       {"get_models", {}, get_models_command},
       {"download_model", {{"modelName", ArgType::Text}}, download_model_command},
       {"cancel_download_model", {{"modelName", ArgType::Text}}, cancel_download_model_command},
+      {"get_auto_launch", {}, get_auto_launch_command},
+      {"set_auto_launch", {{"enabled", ArgType::Bool}}, set_auto_launch_command},
       {"set_recording_hotkey", {{"isRecording", ArgType::Bool}}, set_recording_hotkey},
       {"emit_audio_level", {{"level", ArgType::Number}}, emit_audio_level},
       {"log_message", {{"msg", ArgType::Text}}, log_message},

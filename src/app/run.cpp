@@ -15,7 +15,9 @@
 #include "app/fatal.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"
+#include "platform/linux/microphone.h"
 #include "platform/linux/opener.h"
 #include "platform/linux/processes.h"
 #include "platform/linux/secrets.h"
@@ -118,6 +120,8 @@ int app_main(int argc, char** argv) {
     runtime.post_to_main(std::move(fn));
   });
   platform::X11KeyInjector keys;
+  platform::XdgAutostart autostart(platform::xdg_autostart_file(), platform::running_executable());
+  platform::DesktopMicrophoneConsent microphone;
 
   AppState state;
   state.config.replace(default_config());
@@ -138,6 +142,8 @@ int app_main(int argc, char** argv) {
   app.ports.secrets = &secrets;
   app.ports.shortcuts = &shortcuts;
   app.ports.keys = &keys;
+  app.ports.autostart = &autostart;
+  app.ports.microphone = &microphone;
   app.state = &state;
 
   // Log records also reach the pages as events; no page listens to them today.

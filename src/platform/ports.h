@@ -51,6 +51,18 @@ class Autostart {
   virtual std::expected<void, std::string> disable() = 0;
 };
 
+// The user's consent to microphone use as the system's privacy settings record it, for all
+// programs and for desktop programs in particular.
+class MicrophoneConsent {
+ public:
+  enum class Scope { AllPrograms, DesktopPrograms };
+  virtual ~MicrophoneConsent() = default;
+  // The recorded word ("Allow", "Deny", ...), or nothing when the system records none.
+  virtual std::optional<std::string> value(Scope scope) = 0;
+  // Opens the system's microphone privacy settings; failures are silent.
+  virtual void open_settings() = 0;
+};
+
 // The desktop credential store.
 class Secrets {
  public:
@@ -96,6 +108,7 @@ struct Ports {
   Opener* opener = nullptr;
   ProcessTable* processes = nullptr;
   Autostart* autostart = nullptr;
+  MicrophoneConsent* microphone = nullptr;
   Secrets* secrets = nullptr;
   GlobalShortcuts* shortcuts = nullptr;
   KeyInjector* keys = nullptr;

@@ -15,6 +15,31 @@ class RecordingOpener : public platform::Opener {
   std::vector<std::string> opened;
 };
 
+class FakeConsent : public platform::MicrophoneConsent {
+ public:
+  std::optional<std::string> value(Scope scope) override {
+    return scope == Scope::DesktopPrograms ? desktop : std::optional<std::string>("Allow");
+  }
+  void open_settings() override { ++opened; }
+  std::optional<std::string> desktop;
+  int opened = 0;
+};
+
+class OneEntryAutostart : public platform::Autostart {
+ public:
+  std::expected<bool, std::string> is_enabled() override { return on; }
+  std::expected<void, std::string> enable() override {
+    on = true;
+    return {};
+  }
+  std::expected<void, std::string> disable() override {
+    if (!on) return std::unexpected(std::string("no entry to remove"));
+    on = false;
+    return {};
+  }
+  bool on = false;
+};
+
 class CommandsTest : public ::testing::Test {
  protected:
   CommandsTest() { fake.app.ports.opener = &opener; }
@@ -115,6 +140,56 @@ TEST_F(CommandsTest, OpenUrlOnlyHttps) {
   EXPECT_EQ(call("open_url", Json{{"url", "https://"}})->value, Json(nullptr));
   EXPECT_EQ(call("open_url", Json{{"url", "https://example.org/a b"}})->value, Json(nullptr));
   EXPECT_EQ(opener.opened, (std::vector<std::string>{"https://", "https://example.org/a b"}));
+}
+
+TEST_F(CommandsTest, PermissionCommands) {
+  FakeConsent consent;
+  fake.app.ports.microphone = &consent;
+  EXPECT_EQ(call("check_permissions", Json::object())->value->dump(),
+            R"({"platform":"linux","microphone":"granted","accessibility":true,)"
+            R"("accessibilityRequired":false,"session":null,"missingPasteTool":null,"allGranted":true})");
+  EXPECT_EQ(call("request_permissions", Json::object())->value->at("microphone"), "granted");
+  EXPECT_EQ(consent.opened, 0) << "nothing to grant, nothing opened";
+
+  consent.desktop = "Deny";
+  auto denied = call("request_permissions", Json::object());
+  EXPECT_EQ(denied->value->at("microphone"), "denied");
+  EXPECT_EQ(denied->value->at("allGranted"), false);
+  EXPECT_EQ(consent.opened, 1);
+  EXPECT_EQ(call("check_permissions", Json::object())->value->at("microphone"), "denied");
+  EXPECT_EQ(consent.opened, 1) << "checking opens nothing";
+
+  for (const char* pane : {"Microphone", "", "microphone "})
+    EXPECT_EQ(call("open_settings", Json{{"pane", pane}})->value, Json(nullptr));
+  EXPECT_EQ(consent.opened, 1);
+  EXPECT_EQ(call("open_settings", Json{{"pane", "microphone"}})->value, Json(nullptr));
+  EXPECT_EQ(consent.opened, 2);
+}
+
+TEST_F(CommandsTest, SystemPaneCommands) {
+  fake.state.config.replace(default_config());
+  EXPECT_EQ(call("get_app_info", Json::object())->value->at("version"), VZ_VERSION);
+
+  EXPECT_EQ(call("open_log_folder", Json::object())->err, "unknown path");
+  EXPECT_EQ(call("get_diagnostics", Json::object())->err, "unknown path");
+  EXPECT_TRUE(opener.opened.empty());
+  fake.app.ports.folders.state_home = "/home/u/.local/state";
+  EXPECT_EQ(call("open_log_folder", Json::object())->value, Json(nullptr));
+  EXPECT_EQ(opener.opened, (std::vector<std::string>{"/home/u/.local/state/app.vozelle/logs"}));
+  EXPECT_TRUE(call("get_diagnostics", Json::object())->value->get<std::string>().starts_with("Vozelle "));
+
+  OneEntryAutostart autostart;
+  fake.app.ports.autostart = &autostart;
+  EXPECT_EQ(call("get_auto_launch", Json::object())->value, Json(false));
+  EXPECT_EQ(call("set_auto_launch", Json{{"enabled", "true"}})->err,
+            "invalid args `enabled` for command `set_auto_launch`: invalid type: string \"true\", "
+            "expected a boolean");
+  EXPECT_EQ(call("set_auto_launch", Json{{"enabled", false}})->err, "no entry to remove");
+  EXPECT_EQ(call("set_auto_launch", Json{{"enabled", true}})->value, Json(true));
+  EXPECT_EQ(call("get_auto_launch", Json::object())->value, Json(true));
+  EXPECT_EQ(fake.stores.saved["settings.json"]["autoLaunch"], Json(true));
+  EXPECT_EQ(call("get_config", Json::object())->value->at("autoLaunch"), false)
+      << "the settings in memory keep the value of the last start";
 }
 
 }  // namespace
