@@ -1,7 +1,7 @@
 import time
 import unittest
 
-from vzharness import Program, close_request, wait_for
+from vzharness import Program, close_request, program_with_pages, seen, wait_for
 
 
 class FirstRun(unittest.TestCase):
@@ -42,6 +42,17 @@ class LaterRuns(unittest.TestCase):
         self.assertEqual(p.window("Vozelle").wid, main.wid)
         p.launch_again()
         wait_for(lambda: main.info()["mapped"], what="main shown again")
+
+
+class SecondLaunch(unittest.TestCase):
+    def test_second_launch_navigates_the_settings_page_to_inicio(self):
+        p, main, _ = program_with_pages(self, {})
+        self.assertFalse(seen(main, "navigate"))
+        again = p.launch_again("ignored", "--args")
+        self.assertEqual(again.returncode, 0)
+        nav = wait_for(lambda: seen(main, "navigate"), what="navigate")
+        self.assertEqual(nav, [["navigate", {"pane": "inicio"}]])
+        self.assertEqual(p.window("Vozelle").info()["width"], 820)
 
 
 if __name__ == "__main__":
