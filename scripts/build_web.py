@@ -12,7 +12,7 @@ import re
 import shutil
 import sys
 
-FONT_WEIGHTS = (400, 500, 600, 700)
+FONT_WEIGHTS = (400, 500, 600, 700, 800, 900)
 
 
 def policy(inline_scripts):
