@@ -28,49 +28,9 @@
 #include "shell/qt/shell.h"
 #include "shell/store.h"
 #include "transcription/server.h"
+#include "window/window_config.h"
 
 namespace vz {
-namespace {
-
-// The two windows. "main" starts as a 1 x 1 frameless stub whose page loads at once (it keeps the
-// microphone for every dictation); setup turns it into the hidden settings window.
-std::vector<shell::WindowConfig> window_configs() {
-  shell::WindowConfig main;
-  main.label = "main";
-  main.page = "index.html";
-  main.title = "Vozelle";
-  main.position = shell::WindowConfig::Point{0, 0};
-  main.width = 1;
-  main.height = 1;
-  main.resizable = true;
-  main.maximizable = false;
-  main.decorations = false;
-  main.shadow = true;
-  main.visible = true;
-  main.focus = false;
-  main.focusable = true;
-  main.skip_taskbar = true;
-
-  shell::WindowConfig overlay;
-  overlay.label = "overlay";
-  overlay.page = "overlay-visualizer.html";
-  overlay.title = "Overlay";
-  overlay.width = 440;
-  overlay.height = 48;
-  overlay.resizable = false;
-  overlay.decorations = false;
-  overlay.shadow = false;
-  overlay.transparent = true;
-  overlay.always_on_top = true;
-  overlay.visible = false;
-  overlay.focus = true;
-  overlay.focusable = false;
-  overlay.skip_taskbar = true;
-  return {main, overlay};
-}
-
-}  // namespace
-
 void on_run_exit(App& app) {
   // Running downloads end now rather than keep the exit waiting for them.
   app.state->downloads->with([](auto& flags) {
@@ -158,7 +118,7 @@ int app_main(int argc, char** argv) {
   shell.set_command_handler([&app](shell::Request&& request) {
     return dispatch_command(app, std::move(request));
   });
-  for (const auto& config : window_configs()) {
+  for (const auto& config : {main_window_config(), overlay_window_config()}) {
     if (!shell.create_window(config)) fatal("building the application failed: window " + config.label);
   }
   std::thread([&shell, exit_signals] {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include "window/window_config.h"
+
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -75,39 +77,16 @@ bool wait_page(QWebEnginePage* page, const QString& url) {
   });
 }
 
+// The program's own window table, with test pages in place of its pages.
 shell::WindowConfig main_config() {
-  shell::WindowConfig c;
-  c.label = "main";
+  shell::WindowConfig c = main_window_config();
   c.page = "shelltest/probe.html";
-  c.title = "Vozelle";
-  c.position = shell::WindowConfig::Point{0, 0};
-  c.width = 1;
-  c.height = 1;
-  c.resizable = true;
-  c.maximizable = false;
-  c.decorations = false;
-  c.visible = true;
-  c.focus = false;
-  c.skip_taskbar = true;
   return c;
 }
 
 shell::WindowConfig overlay_config() {
-  shell::WindowConfig c;
-  c.label = "overlay";
+  shell::WindowConfig c = overlay_window_config();
   c.page = "shelltest/blank.html";
-  c.title = "Overlay";
-  c.width = 440;
-  c.height = 48;
-  c.resizable = false;
-  c.decorations = false;
-  c.shadow = false;
-  c.transparent = true;
-  c.always_on_top = true;
-  c.visible = false;
-  c.focus = true;
-  c.focusable = false;
-  c.skip_taskbar = true;
   return c;
 }
 
