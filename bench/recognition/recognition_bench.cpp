@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "bench_util.h"
 #include "platform/linux/processes.h"
 #include "shell/launcher.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <span>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/setup.h"
 #include "config/app_config.h"
 #include "config/update_setting.h"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/commands.h"
 #include "app/dotenv.h"
 #include "app/fatal.h"

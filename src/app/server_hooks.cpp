@@ -1,6 +1,6 @@
 #include "app/server_hooks.h"
 
-#include "app/app.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "transcription/server.h"
 

@@ -1,6 +1,6 @@
 #include "app/setup.h"
 
-#include "app/app.h"
+#include "core/app.h"
 #include "config/app_config.h"
 #include "history/history.h"
 #include "hotkey/controller.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/fatal.h"
 #include "config/api_key.h"
 #include "config/app_config.h"

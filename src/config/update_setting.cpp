@@ -3,7 +3,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/server_hooks.h"
 #include "app/setup.h"
 #include "hotkey/shortcut_parser.h"

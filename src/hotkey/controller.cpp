@@ -4,7 +4,7 @@
 #include <expected>
 #include <utility>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "app/paste_last.h"
 #include "hotkey/hotkey.h"
 #include "hotkey/shortcut_parser.h"

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "platform/ports.h"
 
 namespace vz {

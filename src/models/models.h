@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "platform/ports.h"
 #include "shell/json.h"
 

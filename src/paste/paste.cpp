@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "shell/log.h"
 

@@ -1,6 +1,6 @@
 #include "system/auto_launch.h"
 
-#include "app/app.h"
+#include "core/app.h"
 #include "config/app_config.h"
 
 namespace vz {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "hotkey/controller.h"
 #include "platform/linux/folders.h"
 #include "shell/utf8.h"

@@ -1,6 +1,6 @@
 #include "system/permissions.h"
 
-#include "app/app.h"
+#include "core/app.h"
 
 namespace vz {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "shell/services.h"
 #include "transcription/recognition.h"
 

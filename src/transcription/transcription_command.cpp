@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "models/models.h"
 #include "paste/paste.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "app/app.h"
+#include "core/app.h"
 
 namespace vz {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "shell/channel.h"
 #include "shell/runtime.h"
 #include "shell/services.h"

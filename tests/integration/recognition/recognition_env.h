@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "platform/linux/processes.h"
 #include "shell/launcher.h"
 #include "shell/runtime.h"

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "platform/linux/folders.h"

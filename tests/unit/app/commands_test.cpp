@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "hotkey/hotkey.h"
 #include "support/fakes.h"
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/app.h"
+#include "core/app.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "shell/log.h"
