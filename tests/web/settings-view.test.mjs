@@ -214,4 +214,16 @@ describe('capture of a key combination', () => {
     releaseModifiers(key('toString', 'x', { altKey: true }), held);
     assert.deepEqual([...held], ['Option']);
   });
+
+  test('a key-down also drops held modifiers whose flag is off', () => {
+    // Shift and Control went down, then their key-ups went to a global shortcut instead.
+    const held = new Set(['Shift', 'Control']);
+    const e = key('AltLeft', 'Alt', { altKey: true, ctrlKey: true });
+    pressModifier(e, held);
+    assert.deepEqual([...held].sort(), ['Control', 'Option']);
+    const k = key('KeyJ', 'j', { altKey: true, ctrlKey: true });
+    pressModifier(k, held);
+    assert.equal(getEventDisplayString(k, held), 'Ctrl+Alt+J');
+    assert.equal(buildAcceleratorString(k, held), 'Control+Option+J');
+  });
 });

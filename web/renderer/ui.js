@@ -166,15 +166,22 @@ const RELEASE_BY_FLAG = [
 
 const heldName = (code) => (Object.hasOwn(MODIFIER_CODES, code) ? MODIFIER_CODES[code] : null);
 
-export function releaseModifiers(e, held) {
-  const name = heldName(e.code);
-  if (name) held.delete(name);
+function dropByFlags(e, held) {
   for (const [flag, names] of RELEASE_BY_FLAG) {
     if (!e[flag]) names.forEach((n) => held.delete(n));
   }
 }
 
+export function releaseModifiers(e, held) {
+  const name = heldName(e.code);
+  if (name) held.delete(name);
+  dropByFlags(e, held);
+}
+
+// A key-down's flags are checked too: the key-ups of a combination the X server handed to a
+// global shortcut (the old shortcut pressed during a capture) never reach the page.
 export function pressModifier(e, held) {
+  dropByFlags(e, held);
   const name = heldName(e.code);
   if (name) held.add(name);
 }
