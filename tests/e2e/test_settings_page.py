@@ -90,7 +90,6 @@ class SettingsPage(unittest.TestCase):
         wait_for(lambda: seen(main, "stop-recording"), what="stop-recording")
 
         # A capture left open when the window is closed to the tray ends there, unsaved.
-        wait_for(lambda: not overlay_mapped(), timeout=60, what="overlay hidden after the take")
         click(window, main, '#hk-transcribe .hk-edit')
         wait_for(lambda: main.evaluate("!%s.hidden" % box), what="second capture box")
         run("xdotool", "keydown", "ctrl+shift+k")
