@@ -153,11 +153,11 @@ def bench_take(seconds, runs, folder):
     holder = Holder()
     env = {"QTWEBENGINE_CHROMIUM_FLAGS": "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream "
                                          "--use-file-for-fake-audio-capture=" + capture_file(folder)}
-    p, main, overlay = program_with_pages(holder, {"model": "tiny", "keepModelLoaded": True, "sounds": False},
-                                          env, model_phrase=PHRASE)
-    field = TimedField("vz-bench-field")
-    holder.addCleanup(field.close)
     try:
+        p, main, overlay = program_with_pages(holder, {"model": "tiny", "keepModelLoaded": True, "sounds": False},
+                                              env, model_phrase=PHRASE)
+        field = TimedField("vz-bench-field")
+        holder.addCleanup(field.close)
         p.wait_output(r"\[whisper-server\] preloaded", timeout=120)
         p.wait_output(r"Microfone pronto para gravação instantânea!", timeout=60)
         rate = int(re.search(r"AudioContext sampleRate=(\d+)", p.output()).group(1))

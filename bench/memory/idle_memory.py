@@ -110,8 +110,8 @@ def measure(settle, env, flags):
     holder = Holder()
     fake = "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream"
     env = dict({"QTWEBENGINE_CHROMIUM_FLAGS": " ".join([fake] + flags)}, **env)
-    p, main, overlay = program_with_pages(holder, {"keepModelLoaded": False}, env)
     try:
+        p, main, overlay = program_with_pages(holder, {"keepModelLoaded": False}, env)
         # The page warms the microphone at start; asking again for the default reuses that stream
         # (and warms it when the page has not).
         warm = main.evaluate("import(location.origin + '/renderer/audio.js')"

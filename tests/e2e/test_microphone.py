@@ -36,6 +36,8 @@ class Microphone(unittest.TestCase):
         # The page warms the microphone by itself at start, in its hidden window.
         p.wait_output(r"\[Renderer Log\] .*Microfone pronto para gravação instantânea!")
         self.assertFalse(any(w.info()["mapped"] for w in windows_named("Vozelle")), "settings window is hidden")
+        overlay.evaluate("(window.__levels = [], window.__VOZELLE__.listen('audio-level', "
+                         "(e) => window.__levels.push(e.payload)))")
         field = TextField("vz-field-mic-%d" % rate)
         self.addCleanup(field.close)
         return p, main, overlay, field
@@ -63,7 +65,11 @@ class Microphone(unittest.TestCase):
         time.sleep(3.0)
         run("xdotool", "key", "ctrl+shift+space")
         self.assert_dictated(p, main, field, 3.0)
-        # The overlay heard the levels of the take, from the page through the native side.
+        # The overlay got the levels of the take's blocks (about 10 a second), from the page
+        # through the native side, and they follow the voice rather than digital silence.
+        levels = overlay.evaluate("window.__levels")
+        self.assertGreater(len(levels), 20, levels)
+        self.assertGreater(max(levels), 0.05, levels)
         self.assertGreater(self.context_rate(p), 16000)
 
     def test_hold_at_44_1_khz(self):
