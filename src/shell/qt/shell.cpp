@@ -28,6 +28,23 @@ void register_scheme() {
   QWebEngineUrlScheme::registerScheme(scheme);
 }
 
+// The pages are two small documents, cheap to draw in software, while the OpenGL stack that would
+// draw them (on a machine without a GPU driver: Mesa's software rasteriser and LLVM) costs tens of
+// megabytes for the whole life of the program. Both pages are of one site and share one renderer
+// process, and audio capture runs in the browser process rather than in a process of its own.
+// What the user has set in the environment wins.
+void set_engine_defaults() {
+  const QByteArray quick = qgetenv("QT_QUICK_BACKEND");
+  if (quick.isEmpty() || quick == "software") {
+    if (quick.isEmpty()) qputenv("QT_QUICK_BACKEND", "software");
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+  }
+  QByteArray flags = "--process-per-site --disable-features=AudioServiceOutOfProcess";
+  const QByteArray own = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+  if (!own.isEmpty()) flags += ' ' + own;
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+}
+
 bool on_qt_main_thread() {
   auto* app = QCoreApplication::instance();
   return app && QThread::currentThread() == app->thread();
@@ -117,6 +134,7 @@ struct QtShell::Impl {
 
 QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   register_scheme();
+  set_engine_defaults();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   impl_->app = std::make_unique<QApplication>(argc, argv);
   // The program lives in the tray: closing or hiding its windows never ends it.
