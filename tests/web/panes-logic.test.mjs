@@ -220,7 +220,7 @@ describe('permission polling', () => {
 });
 
 describe('update line', () => {
-  const at = new Date(2026, 4, 3, 9, 5, 30);
+  const at = new Date(2026, 4, 3, 9, 5, 30).getTime();
   const status = (s) => ({ current: '1.33.1', latest: null, url: null, newer: false, ready: false, error: null, ...s });
 
   test('the first matching rule of the four outcomes', () => {

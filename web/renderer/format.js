@@ -1,20 +1,29 @@
-// Number and time formats of the settings page ("pt-BR").
+// Number and time formats of the settings page (Brazilian Portuguese).
 
+// One decimal unless told otherwise, with a comma; no digit grouping.
 export function decimal(n, digits = 1) {
-  return n.toLocaleString('pt-BR', { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false });
+  return Number(n).toFixed(digits).replace('.', ',');
 }
 
-export const formatSeconds = (ms) => `${decimal(ms / 1000)}s`;
+export function formatSeconds(ms) {
+  return `${decimal(ms / 1000)}s`;
+}
 
 export function formatBytes(b) {
   if (b >= 1e9) return `${decimal(b / 1e9)} GB`;
   return `${Math.round(b / 1e6)} MB`;
 }
 
-export const formatInt = (n) => Math.round(n).toLocaleString('pt-BR');
+// Grouped by hand: the locale data of some engines leave four-digit numbers ungrouped.
+export function formatInt(n) {
+  const v = Math.round(Number(n));
+  const digits = String(Math.abs(v)).replace(/\B(?=(\d{3})+(?!\d))/g, '.');
+  return v < 0 ? `-${digits}` : digits;
+}
 
-export const timeOfDay = (date) =>
-  date.toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' });
+const TIME = new Intl.DateTimeFormat('pt-BR', { hour: '2-digit', minute: '2-digit', hour12: false });
 
-// The text of a rejected command: the native side rejects with its error string.
-export const errorText = (e) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+// Local time of day of an instant in milliseconds since the epoch.
+export function formatTime(ms) {
+  return TIME.format(new Date(ms));
+}

@@ -1,6 +1,7 @@
 // The models pane: the catalogue with sizes, the time each model really took here (from the
 // history), one action per row, and this page's download with its progress bar and note.
-import { errorText, formatBytes, formatSeconds } from './format.js';
+import { formatBytes, formatSeconds } from './format.js';
+import { errorText } from './system.js';
 
 // Shown while a file is absent, so the user knows what a download will cost.
 export const MODEL_SIZE = Object.freeze({
@@ -99,7 +100,7 @@ function rowElement(row) {
   } else {
     const button = actionCell.appendChild(document.createElement('button'));
     button.type = 'button';
-    button.className = 'link-btn';
+    button.className = 'link';
     button.dataset.action = row.action;
     button.textContent = ACTION_TEXT[row.action];
     button.disabled = row.disabled;
@@ -107,9 +108,8 @@ function rowElement(row) {
   return tr;
 }
 
-// The DOM side of the pane. getConfig and getHistory give the page's current config and history
-// cache; save is the page's settings path.
-export function installModelsPane({ api, save, getConfig, getHistory, log }) {
+// The DOM side of the pane, installed by the main script, which calls the hooks it returns.
+export function install({ api, save, getConfig, getHistory, log }) {
   const rowsEl = document.getElementById('models-rows');
   const track = document.getElementById('models-progress');
   const fill = document.getElementById('models-progress-fill');
@@ -159,7 +159,7 @@ export function installModelsPane({ api, save, getConfig, getHistory, log }) {
 
   // Only while this page's download runs: a progress event that lands after the download settled
   // would otherwise overwrite its final note and show a bar again.
-  function onProgress(payload) {
+  function onModelDownloadProgress(payload) {
     if (downloading === null || !payload || typeof payload !== 'object') return;
     const view = progressView(payload);
     fill.style.width = view.width;
@@ -174,7 +174,6 @@ export function installModelsPane({ api, save, getConfig, getHistory, log }) {
     else if (button.dataset.action === 'cancel') api.cancelDownloadModel(name).catch(() => {});
     else if (button.dataset.action === 'download' && downloading === null) downloadModel(name);
   });
-  api.onModelDownloadProgress(onProgress);
 
-  return { renderModels, downloadModel, isDownloading: () => downloading !== null };
+  return { renderModels, onModelDownloadProgress };
 }

@@ -1,6 +1,6 @@
 // The first-run layer over the settings page: permissions, a 4-second voice test of microphone
 // and model together, and a try of the real dictation shortcut in a text field.
-import { errorText } from './format.js';
+import { errorText, startPermissionPolling } from './system.js';
 
 export const STEPS = 3;
 export const VOICE_TEST_MS = 4000;
@@ -41,33 +41,33 @@ function showResult(el, { look, text }) {
   el.textContent = text;
 }
 
-// audio: the capture module's startAudioRecording and stopAudioRecording; keyChips(accelerator)
-// gives the chips of a shortcut as a node; wait(ms) is the 4-second pause of the voice test.
-export function installOnboarding({
-  api, audio, save, showPane, syncLevelMonitor, getConfig, keyChips, permissions,
+const byId = (id) => document.getElementById(id);
+
+// Installed by the main script; wait(ms) is the voice test's pause.
+export function install({
+  api, audio, save, showPane, syncLevelMonitor, getConfig, kbdNodes,
   wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms)),
 }) {
-  const layer = document.getElementById('onboarding');
-  const label = document.getElementById('onb-step');
+  const layer = byId('onboarding');
   const steps = [...layer.querySelectorAll('[data-step]')];
-  const record = document.getElementById('onb-record');
-  const testLine = document.getElementById('onb-test-result');
-  const tryLine = document.getElementById('onb-try-result');
-  const sentence = document.getElementById('onb-sentence');
-  const field = document.getElementById('onb-field');
+  const record = byId('onb-record');
+  const testLine = byId('onb-test-result');
+  const tryLine = byId('onb-try-result');
+  const field = byId('onb-field');
+  const meterBars = [...byId('onb-meter').children];
   let step = 0;
 
-  const isShown = () => !layer.hidden;
+  const shown = () => !layer.hidden;
 
   function showStep(n) {
     step = n;
     for (const s of steps) s.hidden = Number(s.dataset.step) !== n;
-    label.textContent = stepLabel(n);
+    byId('onb-step').textContent = stepLabel(n);
     syncLevelMonitor();
-    if (n === 1) permissions.startPermissionPolling();
+    if (n === 1) startPermissionPolling();
     if (n === 3) {
       const { before, after } = shortcutSentence(getConfig()?.triggerMode);
-      sentence.replaceChildren(before, keyChips(getConfig()?.hotkey), after);
+      byId('onb-sentence').replaceChildren(before, ...kbdNodes(getConfig()?.hotkey), after);
       field.focus();
     }
   }
@@ -77,6 +77,8 @@ export function installOnboarding({
     showStep(1);
   }
 
+  // The layer goes whatever the save's fate: a failed save is logged and undone on screen by the
+  // page's settings path, and the store decides about the next start.
   function finish() {
     save('onboarded', true);
     layer.hidden = true;
@@ -92,7 +94,7 @@ export function installOnboarding({
     } catch {
       started = false;
     }
-    if (!started) {
+    if (started !== true) {
       showResult(testLine, MICROPHONE_FAILED);
       record.disabled = false;
       return;
@@ -112,16 +114,16 @@ export function installOnboarding({
   }
 
   const goTo = { 'onb-next-1': 2, 'onb-back-2': 1, 'onb-next-2': 3, 'onb-back-3': 2 };
-  for (const [id, n] of Object.entries(goTo)) {
-    document.getElementById(id).addEventListener('click', () => showStep(n));
-  }
+  for (const [id, n] of Object.entries(goTo)) byId(id).addEventListener('click', () => showStep(n));
   record.addEventListener('click', voiceTest);
-  document.getElementById('onb-finish').addEventListener('click', finish);
+  byId('onb-finish').addEventListener('click', finish);
 
-  api.onTranscription((payload) => {
-    if (!isShown() || step !== 3) return;
-    showResult(tryLine, shortcutTryOutcome(payload));
-  });
-
-  return { startOnboarding, isShown, currentStep: () => (isShown() ? step : 0) };
+  return {
+    startOnboarding,
+    onboardingShown: shown,
+    onboardingMeter: () => (shown() && step === 2 ? { bars: meterBars, max: 22 } : null),
+    onTranscription(payload) {
+      if (shown() && step === 3) showResult(tryLine, shortcutTryOutcome(payload));
+    },
+  };
 }

@@ -1,7 +1,10 @@
 // The panes "permissoes" and "sistema": permission rows and their polling while the system's
 // privacy settings may be open, start at login, history clearing, the update check and
 // diagnostics. The permission rows and the grant are shared with the onboarding.
-import { errorText, timeOfDay } from './format.js';
+import { formatTime } from './format.js';
+
+// The text of a rejected command: the native side rejects with its error string.
+export const errorText = (e) => (e instanceof Error ? e.message : String(e));
 
 export const POLL_LIMIT_MS = 120_000;
 export const POLL_EVERY_MS = 1000;
@@ -79,7 +82,8 @@ export function httpsUrl(url) {
   }
 }
 
-// The status line after a check; link is { text, install } or { text, href } or null.
+// The status line after a check at checkedAt (ms since the epoch); link is { text, install },
+// { text, href } or null.
 export function updateLine(status, checkedAt) {
   const latest = status?.latest ?? '';
   if (status?.ready === true) {
@@ -93,7 +97,7 @@ export function updateLine(status, checkedAt) {
   if (status?.error !== undefined && status?.error !== null) {
     return { text: `Não foi possível verificar: ${status.error}`, link: null, error: true };
   }
-  return { text: `Você está na mais recente · verificado às ${timeOfDay(checkedAt)}`, link: null, error: false };
+  return { text: `Você está na mais recente · verificado às ${formatTime(checkedAt)}`, link: null, error: false };
 }
 
 function permissionRowElement(row) {
@@ -101,9 +105,10 @@ function permissionRowElement(row) {
   el.className = 'row perm-row';
   const text = el.appendChild(document.createElement('div'));
   text.className = 'row-text';
-  text.appendChild(document.createElement('strong')).textContent = row.title;
-  const detail = text.appendChild(document.createElement('span'));
-  detail.className = 'row-detail';
+  text.appendChild(document.createElement('div')).className = 'row-title';
+  text.firstChild.textContent = row.title;
+  const detail = text.appendChild(document.createElement('div'));
+  detail.className = 'row-sub';
   detail.textContent = row.detail;
   const word = el.appendChild(document.createElement('span'));
   word.className = `perm-word perm-word--${row.look}`;
@@ -113,8 +118,14 @@ function permissionRowElement(row) {
 
 const byId = (id) => document.getElementById(id);
 
-// isOnboardingShown and currentPane tell the polling whether the permissions are in sight.
-export function installPermissions({ api, log, currentPane, isOnboardingShown }) {
+let polling = null;
+
+// Also run by the onboarding's first step; the onboarding layer counts as the permissions in sight.
+export function startPermissionPolling() {
+  polling?.start();
+}
+
+export function install({ api, log, refreshHistory, getCurrentPane }) {
   function renderPermissions(status) {
     const rows = permissionRows(status);
     const summary = permissionSummary(rows);
@@ -128,10 +139,11 @@ export function installPermissions({ api, log, currentPane, isOnboardingShown })
     if (onbGrant) onbGrant.disabled = summary.missing === 0;
     const badge = byId('perm-badge');
     badge.hidden = summary.missing === 0;
-    badge.textContent = summary.missing === 0 ? '' : String(summary.missing);
+    badge.textContent = String(summary.missing);
     return summary.missing;
   }
 
+  // A failure leaves the views alone and counts as nothing missing.
   async function refreshPermissions() {
     try {
       return renderPermissions(await api.checkPermissions());
@@ -140,9 +152,9 @@ export function installPermissions({ api, log, currentPane, isOnboardingShown })
     }
   }
 
-  const polling = createPermissionPolling({
+  polling = createPermissionPolling({
     refresh: refreshPermissions,
-    isVisible: () => currentPane() === 'permissoes' || isOnboardingShown(),
+    isVisible: () => getCurrentPane() === 'permissoes' || byId('onboarding')?.hidden === false,
     refreshTray: () => api.refreshTray().catch((e) => log(`refresh_tray: ${errorText(e)}`, 'error')),
   });
 
@@ -154,33 +166,23 @@ export function installPermissions({ api, log, currentPane, isOnboardingShown })
     }
     polling.start();
   }
-
   for (const id of ['perm-grant', 'onb-grant']) byId(id)?.addEventListener('click', grantPermissions);
-  window.addEventListener('focus', () => refreshPermissions());
 
-  return { renderPermissions, refreshPermissions, startPermissionPolling: polling.start, grantPermissions };
-}
-
-export function installSystemPane({ api, log, refreshHistory }) {
   const autoLaunch = byId('autolaunch-switch');
   let autoLaunchOn = false;
-  const showAutoLaunch = () => autoLaunch.setAttribute('aria-checked', String(autoLaunchOn));
-
-  // Start-up waits for this one: a failure stops its sequence.
-  async function loadAutoLaunch() {
-    autoLaunchOn = (await api.getAutoLaunch()) === true;
-    showAutoLaunch();
+  function setAutoLaunch(enabled) {
+    autoLaunchOn = enabled === true;
+    autoLaunch.setAttribute('aria-checked', String(autoLaunchOn));
   }
-
   autoLaunch.addEventListener('click', async () => {
     const next = !autoLaunchOn;
     try {
       await api.setAutoLaunch(next);
-      autoLaunchOn = next;
-      showAutoLaunch();
     } catch (e) {
       log(`autolaunch: ${errorText(e)}`, 'error');
+      return;
     }
+    setAutoLaunch(next);
   });
 
   byId('history-clear').addEventListener('click', async () => {
@@ -188,11 +190,29 @@ export function installSystemPane({ api, log, refreshHistory }) {
     await refreshHistory();
   });
 
+  installUpdateCheck(api);
+  installDiagnostics(api);
+  // The site's address is a build setting; a build without an https one keeps only the words.
+  const site = byId('website-link');
+  if (site && httpsUrl(site.getAttribute('href')) === null) site.replaceWith(site.textContent);
+
+  return {
+    showVersion: (version) => {
+      byId('version-row').textContent = `Versão ${version}`;
+    },
+    setAutoLaunch,
+    renderPermissions,
+    refreshPermissions,
+    startPermissionPolling,
+  };
+}
+
+function installUpdateCheck(api) {
   const check = byId('update-check');
   const line = byId('update-line');
   check.addEventListener('click', async () => {
     check.disabled = true;
-    line.classList.remove('is-error');
+    line.classList.remove('note--error');
     line.textContent = 'Verificando…';
     let status;
     try {
@@ -201,40 +221,39 @@ export function installSystemPane({ api, log, refreshHistory }) {
       status = { error: errorText(e) };
     }
     check.disabled = false;
-    const view = updateLine(status, new Date());
-    line.classList.toggle('is-error', view.error);
+    const view = updateLine(status, Date.now());
+    line.classList.toggle('note--error', view.error);
     line.replaceChildren(view.text);
-    if (view.link) {
-      const a = line.appendChild(document.createElement('a'));
-      a.textContent = view.link.text;
-      if (view.link.install) {
-        a.href = '#';
-        a.addEventListener('click', (event) => {
-          event.preventDefault();
-          api.installUpdate().catch(() => {});
-        });
-      } else {
-        a.href = view.link.href;
-        a.dataset.external = '';
-      }
+    if (!view.link) return;
+    const a = line.appendChild(document.createElement('a'));
+    a.textContent = view.link.text;
+    if (view.link.install) {
+      a.href = '#';
+      a.addEventListener('click', (event) => {
+        event.preventDefault();
+        api.installUpdate().catch(() => {});
+      });
+    } else {
+      a.href = view.link.href;
+      a.dataset.external = '';
     }
   });
+}
 
+function installDiagnostics(api) {
   const copy = byId('diag-copy');
-  let copiedTimer = 0;
+  let timer = 0;
   copy.addEventListener('click', async () => {
     try {
       await api.copyToClipboard(await api.getDiagnostics());
     } catch {
       return;
     }
-    clearTimeout(copiedTimer);
+    clearTimeout(timer);
     copy.textContent = 'Copiado';
-    copiedTimer = setTimeout(() => {
+    timer = setTimeout(() => {
       copy.textContent = 'Copiar';
     }, COPIED_MS);
   });
   byId('diag-open').addEventListener('click', () => api.openLogFolder().catch(() => {}));
-
-  return { loadAutoLaunch };
 }
