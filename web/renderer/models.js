@@ -1,7 +1,7 @@
 // The models pane: the catalogue with sizes, the time each model really took here (from the
 // history), one action per row, and this page's download with its progress bar and note.
 import { formatBytes, formatSeconds } from './format.js';
-import { errorText } from './system.js';
+import { errorText } from './ui.js';
 
 // Shown while a file is absent, so the user knows what a download will cost.
 export const MODEL_SIZE = Object.freeze({

@@ -1,6 +1,7 @@
 // The first-run layer over the settings page: permissions, a 4-second voice test of microphone
 // and model together, and a try of the real dictation shortcut in a text field.
-import { errorText, startPermissionPolling } from './system.js';
+import { startPermissionPolling } from './system.js';
+import { errorText } from './ui.js';
 
 export const STEPS = 3;
 export const VOICE_TEST_MS = 4000;

@@ -2,9 +2,7 @@
 // privacy settings may be open, start at login, history clearing, the update check and
 // diagnostics. The permission rows and the grant are shared with the onboarding.
 import { formatTime } from './format.js';
-
-// The text of a rejected command: the native side rejects with its error string.
-export const errorText = (e) => (e instanceof Error ? e.message : String(e));
+import { errorText } from './ui.js';
 
 export const POLL_LIMIT_MS = 120_000;
 export const POLL_EVERY_MS = 1000;
