@@ -42,8 +42,14 @@ class FirstRun(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="vz-panes-")
         self.take = spoken_take(self.tmp, 48000)
 
-    def text_of(self, main, element_id):
-        return main.evaluate("document.getElementById(%s).textContent" % js(element_id))
+    def text_of(self, main, element_id, prop="textContent"):
+        return main.evaluate("document.getElementById(%s).%s" % (js(element_id), prop))
+
+    def wait_text(self, main, element_id, expected, prop="textContent", timeout=60):
+        try:
+            wait_for(lambda: self.text_of(main, element_id, prop) == expected, timeout=timeout, what=element_id)
+        except AssertionError:
+            self.assertEqual(self.text_of(main, element_id, prop), expected)
 
     def click(self, main, element_id):
         main.evaluate("document.getElementById(%s).click()" % js(element_id))
@@ -60,8 +66,7 @@ class FirstRun(unittest.TestCase):
         self.click(main, "onb-next-1")
         self.assertEqual(self.text_of(main, "onb-step"), "2 de 3")
         self.click(main, "onb-record")
-        wait_for(lambda: self.text_of(main, "onb-test-result") == '"%s"' % PHRASE, timeout=60,
-                 what="the recognised phrase in quotes, got %r" % self.text_of(main, "onb-test-result"))
+        self.wait_text(main, "onb-test-result", '"%s"' % PHRASE)
         self.assertEqual(self.text_of(main, "onb-record"), "Gravar de novo")
         # a test take is neither pasted nor kept
         self.assertEqual(main.evaluate("window.__VOZELLE__.invoke('get_history')"), [])
@@ -73,10 +78,8 @@ class FirstRun(unittest.TestCase):
         wait_for(lambda: any(e[0] == "start-recording" for e in main.evaluate("window.__seen")), what="start-recording")
         time.sleep(3)
         run("xdotool", "key", "ctrl+shift+space")
-        wait_for(lambda: main.evaluate("document.getElementById('onb-field').value") == PHRASE, timeout=60,
-                 what="the phrase pasted into the onboarding field, got %r"
-                 % main.evaluate("document.getElementById('onb-field').value"))
-        wait_for(lambda: self.text_of(main, "onb-try-result") == "Colado. Está tudo pronto.", what="step 3 result")
+        self.wait_text(main, "onb-field", PHRASE, prop="value")
+        self.wait_text(main, "onb-try-result", "Colado. Está tudo pronto.")
 
         self.click(main, "onb-finish")
         settings_file = os.path.join(p.data, "app.vozelle", "settings.json")
