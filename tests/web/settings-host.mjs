@@ -71,10 +71,10 @@ export function installFakeHost(initial) {
 let server;
 let browser;
 
-// Registers one browser and one page server for the test file.
-export function useBrowser() {
+// Registers one browser and one page server for the test file; extra: pages of the test's own.
+export function useBrowser(extra = {}) {
   before(async () => {
-    server = await serveWeb();
+    server = await serveWeb(extra);
     browser = await launchBrowser(['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
       '--autoplay-policy=no-user-gesture-required']);
   });
@@ -88,7 +88,7 @@ export const newPage = () => browser.context.newPage();
 export const pageUrl = (p) => server.url(p);
 
 // One settings page after its start-up; clock: a paused fake clock from before the load.
-export async function openSettings({ config = {}, replies = {}, clock = false, init } = {}) {
+export async function openSettings({ config = {}, replies = {}, clock = false, init, url = '/index.html' } = {}) {
   const page = await newPage();
   if (clock) {
     // time moves only when the test says so
@@ -107,7 +107,7 @@ export async function openSettings({ config = {}, replies = {}, clock = false, i
     },
   });
   if (init) await page.addInitScript(init);
-  await page.goto(pageUrl('/index.html'));
+  await page.goto(pageUrl(url));
   await page.waitForFunction(() => window.__calls.some(([c, a]) => c === 'log_message' && /settings window ready|init failed/.test(a.msg)));
   const logs = await logLines(page);
   assert.ok(logs.includes('[info] settings window ready'), logs.join('\n'));

@@ -1,11 +1,16 @@
 // The system pane of the settings page in Chromium: update check, start at login, history, diagnostics.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import path from 'node:path';
 import { describe, test } from 'node:test';
+import { WEB_DIR } from './harness.mjs';
 import {
   CONFIG, calls, installFakeHost, logLines, nav, newPage, openSettings, pageUrl, release, setReply, text, useBrowser,
 } from './settings-host.mjs';
 
-useBrowser();
+// The settings page as a build with the web site address `site` prepares it.
+const built = (site) => readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8').replaceAll('@VZ_WEBSITE_URL@', site);
+useBrowser({ '/https-site.html': built('https://vozelle.test/sobre'), '/http-site.html': built('http://vozelle.test/') });
 
 const updateView = (page) => page.evaluate(() => {
   const line = document.getElementById('update-line');
@@ -137,12 +142,19 @@ describe('system pane', () => {
     await page.close();
   });
 
-  test('the credit note without a web site address of this build keeps only its words', async () => {
-    const page = await openSettings();
-    await nav(page, 'sistema');
-    assert.equal(await page.locator('#credit-note a').count(), 0);
-    assert.match(await text(page, '#credit-note'), /Conheça o site$/);
-    assert.deepEqual(await page.evaluate(() => window.__violations), []);
-    await page.close();
+  test('the credit note links the web site through open_url, and only an https one', async () => {
+    for (const [url, link] of [['/index.html', false], ['/http-site.html', false], ['/https-site.html', true]]) {
+      const page = await openSettings({ url });
+      await nav(page, 'sistema');
+      assert.equal(await page.locator('#credit-note a').count(), link ? 1 : 0, url);
+      assert.match(await text(page, '#credit-note'), /Conheça o site$/);
+      if (link) {
+        await page.click('#credit-note a');
+        assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://vozelle.test/sobre' }]);
+        assert.equal(new URL(page.url()).pathname, url);
+      }
+      assert.deepEqual(await page.evaluate(() => window.__violations), []);
+      await page.close();
+    }
   });
 });
