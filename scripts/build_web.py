@@ -2,10 +2,12 @@
 """Prepares the pages for the program's resources.
 
 Copies web/ to OUT, puts the content security policy into every HTML page (with the SHA-256
-hashes of its inline scripts, so no other inline script can run), adds the Montserrat font files
-from node_modules when they are there, and writes OUT/web.qrc for the resource compiler.
+hashes of its inline scripts, so no other inline script can run), writes the build's web site
+address (an optional third argument) where a page names @VZ_WEBSITE_URL@, adds the Montserrat
+font files from node_modules when they are there, and writes OUT/web.qrc for the resource compiler.
 """
 import base64
+import html
 import hashlib
 import pathlib
 import re
@@ -30,7 +32,8 @@ INLINE = re.compile(r"<script(?![^>]*\bsrc=)[^>]*>(.*?)</script>", re.S | re.I)
 HEAD = re.compile(r"<head[^>]*>", re.I)
 
 
-def prepare_html(text):
+def prepare_html(text, website):
+    text = text.replace("@VZ_WEBSITE_URL@", html.escape(website, quote=True))
     meta = '<meta http-equiv="Content-Security-Policy" content="%s">' % policy(INLINE.findall(text))
     m = HEAD.search(text)
     if not m:
@@ -41,6 +44,7 @@ def prepare_html(text):
 def main():
     src_root = pathlib.Path(sys.argv[1])
     out = pathlib.Path(sys.argv[2])
+    website = sys.argv[3] if len(sys.argv) > 3 else ""
     if out.exists():
         shutil.rmtree(out)
     out.mkdir(parents=True)
@@ -52,7 +56,7 @@ def main():
         dest = out / rel
         dest.parent.mkdir(parents=True, exist_ok=True)
         if path.suffix == ".html":
-            dest.write_text(prepare_html(path.read_text("utf-8")), "utf-8")
+            dest.write_text(prepare_html(path.read_text("utf-8"), website), "utf-8")
         else:
             shutil.copyfile(path, dest)
         files.append(rel.as_posix())

@@ -31,7 +31,7 @@ import * as audio from './renderer/audio.js';
 import { decimal, formatBytes, formatInt, formatSeconds, formatTime } from './renderer/format.js';
 import { installHotkeyFields } from './renderer/hotkeys.js';
 import { installRecordingHandlers } from './renderer/recording.js';
-import { hotkeyText, kbdNodes, log } from './renderer/ui.js';
+import { errorText, hotkeyText, kbdNodes, log } from './renderer/ui.js';
 import {
   NO_HISTORY, addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight,
   pasteLastAccelerator, retentionNote, todayFigures,
@@ -51,7 +51,6 @@ let currentPane = 'inicio';
 let microphones = [];
 let hooks = {};
 
-const errorText = (e) => (e instanceof Error ? e.message : String(e));
 const deviceOrNone = (id) => (id ? id : null);
 
 function el(tag, className, text) {

@@ -129,13 +129,16 @@ def free_port():
         return s.getsockname()[1]
 
 
-def program_with_pages(testcase, settings, env=None, model_phrase=None):
+def program_with_pages(testcase, settings, env=None, model_phrase=None, home=None):
     """Starts the program with DevTools on a loopback port and returns it with its two pages,
-    each recording the events named for it in window.__seen as [event, payload] pairs."""
+    each recording the events named for it in window.__seen as [event, payload] pairs.
+    settings None writes no settings file (a first run, or the file a run in `home` left)."""
     import cdp
     port = free_port()
     env = dict(env or {}, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % port)
-    p = Program(settings=dict({"onboarded": True}, **settings), env=env)
+    p = Program(settings=None if settings is None else dict({"onboarded": True}, **settings), env=env,
+                home=home)
+    settings = settings or {}
     if model_phrase:
         import sys
         models = os.path.join(p.data, "vozelle", "models")

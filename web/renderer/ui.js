@@ -186,6 +186,9 @@ export function pressModifier(e, held) {
   if (name) held.add(name);
 }
 
+// The text of a rejected command: the native side rejects with its error string.
+export const errorText = (e) => (e instanceof Error ? e.message : String(e));
+
 // The page log: the developer console and the native log.
 export function log(line, type = 'info') {
   const text = `[${type}] ${line}`;
