@@ -194,8 +194,8 @@ int main(int argc, char** argv) {
     const fs::path curl_target = tmp / "curl.bin";
     for (int r = 0; r < rounds; ++r) {
       fs::remove(target);
-      const Run a = run_process(
-          {self, "--child", std::to_string(::getpid()), repo, tmp.string(), names[s]});
+      const Run a =
+          run_process({self, "--child", std::to_string(::getpid()), repo, tmp.string(), names[s]});
       if (!a.ok || fs::file_size(target) != sizes[s]) {
         std::fprintf(stderr, "our download failed\n");
         return 1;

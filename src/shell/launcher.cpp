@@ -166,16 +166,17 @@ struct Start {
 constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGCHLD,
                                         SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU};
 
+[[noreturn]] void child_failed(const Start& s, int err) {
+  [[maybe_unused]] ssize_t n = ::write(s.status[1], &err, sizeof err);
+  ::_exit(127);
+}
+
 [[noreturn]] void exec_child(Start& s) {
-  const auto fail = [&](int err) {
-    [[maybe_unused]] ssize_t n = ::write(s.status[1], &err, sizeof err);
-    ::_exit(127);
-  };
   // Ends this child whenever the thread that started it ends, which is never before the child
   // has been reaped; and if our process died before this took hold, nobody would ever end it.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(s, errno);
   if (::getppid() != s.parent) ::_exit(127);
-  if (::setpgid(0, 0) != 0) fail(errno);
+  if (::setpgid(0, 0) != 0) child_failed(s, errno);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
@@ -184,15 +185,15 @@ constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGH
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (in < 0) fail(errno);
+  if (in < 0) child_failed(s, errno);
   for (auto [fd, target] : {std::pair{in, 0}, {s.out[1], 1}, {s.err[1], 2}}) {
     const int r = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
-    if (r < 0) fail(errno);
+    if (r < 0) child_failed(s, errno);
   }
   // Sockets and files of ours opened without close-on-exec must not leak into the child.
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   ::execve(s.path.c_str(), s.argv.data(), s.envp.data());
-  fail(errno);
+  child_failed(s, errno);
 }
 
 // Forks and executes; the pid, or the error text of the fork or the exec.
