@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   preload_server_task(app, *server, model);
   const RecognitionRequest request{take, model, config.language, build_whisper_prompt(config),
                                    config.voiceDetection};
-  std::uint16_t port = 0;
+  std::filesystem::path socket;
   bool has_vad = false;
   {
     std::lock_guard lock((*server)->slot_lock);
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the server did not start\n");
       return 1;
     }
-    port = (*server)->slot->port;
+    socket = (*server)->slot->socket;
     has_vad = (*server)->slot->has_vad;
   }
   std::vector<double> bare, dictation;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     std::expected<Json, std::string> d;
     const auto bare_request = [&] {
       const auto t0 = Clock::now();
-      r = (*server)->client.post_form(port, "/inference", inference_form(request, has_vad),
+      r = (*server)->client.post_form(socket, "/inference", inference_form(request, has_vad),
                                       kInferenceLimit);
       bare.push_back(ms_since(t0, Clock::now()));
     };

@@ -5,8 +5,10 @@
 //   bench_downloads [small_MB] [large_MB] [rounds]      (defaults: 50 200 3)
 #include <fcntl.h>
 #include <httplib.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,7 +52,10 @@ long vm_hwm_kb(pid_t pid) {
   return kb;
 }
 
-int run_child(const std::string& repo, const std::string& data_home, const std::string& name) {
+int run_child(const std::string& parent, const std::string& repo, const std::string& data_home,
+              const std::string& name) {
+  // A download nobody waits for any more ends with the benchmark, however that ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || std::to_string(::getppid()) != parent) return 1;
   CountingEvents events;
   vz::AppState state;
   vz::App app;
@@ -123,7 +128,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--child") return run_child(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::string(argv[1]) == "--child")
+    return run_child(argv[2], argv[3], argv[4], argv[5]);
 
   const std::uint64_t mb = 1024 * 1024;
   const std::uint64_t small = (argc > 1 ? std::stoull(argv[1]) : 50) * mb;
@@ -157,7 +163,15 @@ int main(int argc, char** argv) {
   route("tiny", small);
   route("base", large);
   const int port = server.bind_to_any_port("127.0.0.1");
-  std::thread listener([&] { server.listen_after_bind(); });
+  // Stopped and joined on every way out of main, failures included.
+  struct Serving {
+    httplib::Server& server;
+    std::thread listener;
+    ~Serving() {
+      server.stop();
+      listener.join();
+    }
+  } serving{server, std::thread([&] { server.listen_after_bind(); })};
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string repo = "http://127.0.0.1:" + std::to_string(port);
   const std::string self = fs::canonical("/proc/self/exe").string();
@@ -180,7 +194,8 @@ int main(int argc, char** argv) {
     const fs::path curl_target = tmp / "curl.bin";
     for (int r = 0; r < rounds; ++r) {
       fs::remove(target);
-      const Run a = run_process({self, "--child", repo, tmp.string(), names[s]});
+      const Run a =
+          run_process({self, "--child", std::to_string(::getpid()), repo, tmp.string(), names[s]});
       if (!a.ok || fs::file_size(target) != sizes[s]) {
         std::fprintf(stderr, "our download failed\n");
         return 1;
@@ -223,8 +238,6 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(large / mb), static_cast<unsigned long long>(small / mb),
       double(results[1].ours_rss) / double(results[0].ours_rss), double(large) / double(small));
 
-  server.stop();
-  listener.join();
   std::error_code ec;
   fs::remove_all(tmp, ec);
   return 0;

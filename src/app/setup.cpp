@@ -2,9 +2,9 @@
 
 #include "core/app.h"
 #include "config/app_config.h"
+#include "config/update_setting.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
-#include "models/models.h"
 #include "transcription/server.h"
 #include "window/windows.h"
 
@@ -22,7 +22,7 @@ void setup_app(App& app) {
   const AppConfig loaded = load_config(app);
   app.state->config.replace(loaded);
   load_history(app.state->history, app, loaded.historyDays);
-  if (loaded.keepModelLoaded) spawn_server_preload(app, model_file_path(app, loaded.model));
+  if (loaded.keepModelLoaded) preload_model(app, loaded.model);
   apply_hotkeys(app, loaded.hotkey, loaded.translateHotkey, loaded.translateEnabled,
                 loaded.triggerMode);
   register_paste_last_shortcut(app);

@@ -34,16 +34,6 @@ std::optional<std::shared_ptr<shell::Store>> settings_store(App& app) {
   return *opened;
 }
 
-void preload_model(App& app, const std::string& model) {
-  // The model name comes from a page; only a plain file name may become a path in the models
-  // folder.
-  if (!is_plain_model_name(model)) {
-    log::warn(kLogTarget, "not preloading model with unusable name: " + model);
-    return;
-  }
-  spawn_server_preload(app, model_file_path(app, model));
-}
-
 void run_side_effects(App& app, const std::string& key, const AppConfig& next) {
   if (key == "model") {
     if (next.keepModelLoaded) preload_model(app, next.model);
@@ -77,6 +67,16 @@ std::expected<AppConfig, std::string> merge(AppConfig& current, const std::strin
 }
 
 }  // namespace
+
+void preload_model(App& app, const std::string& model) {
+  // The name comes from a page or from settings.json: only a plain file name may become a path
+  // in the models folder.
+  if (!is_plain_model_name(model)) {
+    log::warn(kLogTarget, "not preloading model with unusable name: " + model);
+    return;
+  }
+  spawn_server_preload(app, model_file_path(app, model));
+}
 
 std::expected<AppConfig, std::string> update_setting(App& app, const std::string& key, Json value) {
   if ((key == "hotkey" || key == "translateHotkey") && value.is_string()) {

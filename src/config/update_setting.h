@@ -22,4 +22,9 @@ struct App;
 // side effects run after that, with no lock of this path held.
 std::expected<AppConfig, std::string> update_setting(App& app, const std::string& key, Json value);
 
+// Warms the recognition server for the model `name` of the settings (at start-up and after a
+// change). A name that is not a plain file name never becomes a path: it is logged, and nothing
+// starts.
+void preload_model(App& app, const std::string& name);
+
 }  // namespace vz

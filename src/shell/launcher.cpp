@@ -1,11 +1,10 @@
 #include "shell/launcher.h"
 
-#include "shell/child_env.h"
-
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
-extern char** environ;
+#include "shell/child_env.h"
 
 namespace vz::shell {
 namespace {
@@ -146,6 +147,81 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// Everything the child needs, made before the fork: after it only async-signal-safe calls run.
+struct Start {
+  std::string path;
+  std::vector<std::string> argv_texts, env_texts;
+  std::vector<char*> argv, envp;
+  int out[2] = {-1, -1}, err[2] = {-1, -1};
+  int status[2] = {-1, -1};  // exec failure: the child writes its errno here
+  pid_t parent = 0;
+
+  ~Start() {
+    for (int* fds : {out, err, status})
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) ::close(fds[i]);
+  }
+};
+
+constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGHUP,  SIGCHLD,
+                                        SIGALRM, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU};
+
+[[noreturn]] void child_failed(const Start& s, int err) {
+  [[maybe_unused]] ssize_t n = ::write(s.status[1], &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(Start& s) {
+  // Ends this child whenever the thread that started it ends, which is never before the child
+  // has been reaped; and if our process died before this took hold, nobody would ever end it.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_failed(s, errno);
+  if (::getppid() != s.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) child_failed(s, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kDefaultSignals) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (in < 0) child_failed(s, errno);
+  for (auto [fd, target] : {std::pair{in, 0}, {s.out[1], 1}, {s.err[1], 2}}) {
+    const int r = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    if (r < 0) child_failed(s, errno);
+  }
+  // Sockets and files of ours opened without close-on-exec must not leak into the child.
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execve(s.path.c_str(), s.argv.data(), s.envp.data());
+  child_failed(s, errno);
+}
+
+// Forks and executes; the pid, or the error text of the fork or the exec.
+std::expected<pid_t, std::string> start_child(Start& s) {
+  sigset_t all, old;
+  sigfillset(&all);
+  // No handler of ours may run in the child before its dispositions are reset.
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(s);
+  const int fork_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return std::unexpected(s.path + ": " + errno_text(fork_err));
+
+  for (int* fd : {&s.out[1], &s.err[1], &s.status[1]}) {
+    ::close(*fd);
+    *fd = -1;
+  }
+  int exec_err = 0;
+  ssize_t n;
+  while ((n = ::read(s.status[0], &exec_err, sizeof exec_err)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;  // the exec closed the pipe
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(s.path + ": " + errno_text(exec_err));
+}
+
 }  // namespace
 
 ProcessLauncher::ProcessLauncher(std::filesystem::path folder) : folder_(std::move(folder)) {}
@@ -167,69 +243,42 @@ std::expected<std::shared_ptr<Child>, std::string> ProcessLauncher::spawn(
   auto path = resolve(program);
   if (!path) return std::unexpected(path.error());
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::unexpected(errno_text(e));
-  }
+  auto s = std::make_shared<Start>();
+  s->path = *path;
+  s->argv_texts.reserve(args.size() + 1);
+  s->argv_texts.push_back(*path);
+  s->argv_texts.insert(s->argv_texts.end(), args.begin(), args.end());
+  s->argv = pointers(s->argv_texts);
+  s->env_texts = child_environment();
+  s->envp = pointers(s->env_texts);
+  s->parent = ::getpid();
+  for (int* fds : {s->out, s->err, s->status})
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  // Sockets and files of ours opened without close-on-exec must not leak into the child.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2,
-                  SIGTSTP, SIGTTIN, SIGTTOU})
-    sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv_texts;
-  argv_texts.reserve(args.size() + 1);
-  argv_texts.push_back(*path);
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  auto argv = pointers(argv_texts);
-  auto env_texts = child_environment();
-  auto envp = pointers(env_texts);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
-    return std::unexpected(*path + ": " + errno_text(rc));
-  }
-
+  // A child's parent-death signal follows the thread that forked it, not the process. So the
+  // thread that forks is the one that then feeds and reaps the child: it ends only after the
+  // child has, and it ends with the process however the process ends.
   auto feed = std::make_shared<Feed>();
-  feed->pid = pid;
+  std::promise<std::expected<pid_t, std::string>> started;
+  auto outcome = started.get_future();
   try {
-    std::thread(pump, feed, out[0], err[0]).detach();
+    std::thread([s, feed, started = std::move(started)]() mutable {
+      auto pid = start_child(*s);
+      if (!pid) {
+        started.set_value(std::move(pid));
+        return;
+      }
+      feed->pid = *pid;
+      const int out = std::exchange(s->out[0], -1), err = std::exchange(s->err[0], -1);
+      s.reset();
+      started.set_value(*pid);
+      pump(std::move(feed), out, err);
+    }).detach();
   } catch (const std::system_error& e) {
-    ::kill(pid, SIGKILL);
-    ::close(out[0]);
-    ::close(err[0]);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
     return std::unexpected(std::string("cannot watch the child: ") + e.what());
   }
+  auto pid = outcome.get();
+  if (!pid) return std::unexpected(pid.error());
   return std::make_shared<ProcessChild>(std::move(feed));
 }
 

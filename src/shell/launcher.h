@@ -9,6 +9,7 @@ namespace vz::shell {
 
 // Children get /dev/null as standard input, a process group of their own, no descriptor of ours
 // other than their two output pipes, and the environment without the chat service's credentials.
+// A child never outlives the program: it is killed when the program ends, however it ends.
 // Each line of either stream becomes an event (a last line without a line feed too); once both
 // streams have closed and the child has ended, one Terminated event follows, then the end.
 class ProcessLauncher final : public Launcher {

@@ -1,13 +1,13 @@
 #include "transcription/server.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,19 +30,28 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
+// whisper-server ignores the port when it listens on a Unix-domain socket, but wants one that is
+// not 0.
+constexpr std::string_view kUnixSocketPort = "1";
+
+bool fits_socket_address(const std::filesystem::path& socket) {
+  return socket.native().size() < sizeof(sockaddr_un::sun_path);
 }
 
-bool port_accepts(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Ready once a connection to the socket reaches `server` itself: a listener that anyone else
+// left at that path is never taken for it.
+bool socket_accepts(const std::filesystem::path& socket, std::int64_t server) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const sockaddr_in addr = loopback(port);
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket.native().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  if (ok) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == server;
+  }
   ::close(fd);
   return ok;
 }
@@ -56,14 +65,24 @@ std::string curl_error_text(CURLcode code, const char* detail) {
   return detail && *detail ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_mime* mime = nullptr;
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    if (mime) curl_mime_free(mime);
-    if (headers) curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
+// A part's data, read by the HTTP library straight from the caller's memory.
+struct PartReader {
+  std::string_view data;
+  std::size_t at = 0;
+
+  static std::size_t read(char* out, std::size_t size, std::size_t count, void* arg) {
+    auto& r = *static_cast<PartReader*>(arg);
+    const std::size_t n = std::min(size * count, r.data.size() - r.at);
+    std::memcpy(out, r.data.data() + r.at, n);
+    r.at += n;
+    return n;
+  }
+  static int seek(void* arg, curl_off_t offset, int origin) {
+    auto& r = *static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r.data.size())
+      return CURL_SEEKFUNC_CANTSEEK;
+    r.at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 };
 
@@ -83,8 +102,12 @@ std::expected<RunningServer, std::string> start_server(ServerState& s, App& app,
     s.slot.reset();
   }
   kill_stale_server(app);
-  auto port = find_free_port();
-  if (!port) return std::unexpected(port.error());
+  const auto socket = server_socket_path(app);
+  if (!fits_socket_address(socket))
+    return std::unexpected("whisper-server socket path too long: " + path_text(socket));
+  // Whatever an earlier server left at the path would keep the new one from listening there.
+  std::error_code ec;
+  std::filesystem::remove(socket, ec);
 
   const std::int64_t t0 = app.clock->monotonic_ms();
   auto vad = vad_model_path(app);
@@ -94,7 +117,7 @@ std::expected<RunningServer, std::string> start_server(ServerState& s, App& app,
   const std::string program(kServerProgram);
   if (auto found = app.launcher->resolve(program); !found)
     return std::unexpected("whisper-server sidecar not found: " + found.error());
-  auto spawned = app.launcher->spawn(program, server_args(model, *port, vad));
+  auto spawned = app.launcher->spawn(program, server_args(model, socket, vad));
   if (!spawned) return std::unexpected("Failed to spawn whisper-server: " + spawned.error());
   std::shared_ptr<shell::Child> child = std::move(*spawned);
 
@@ -106,16 +129,17 @@ std::expected<RunningServer, std::string> start_server(ServerState& s, App& app,
 
   for (;;) {
     if (!alive->load()) return std::unexpected("whisper-server exited during startup");
-    if (port_accepts(*port)) break;
+    if (socket_accepts(socket, child->pid())) break;
     if (elapsed_ms(app, t0) > kServerStartLimit.count()) {
       child->kill();
       return std::unexpected("whisper-server startup timed out");
     }
     std::this_thread::sleep_for(kServerProbeInterval);
   }
-  log::info(kServerLogTarget, fmt::format("[whisper-server] {} ready on :{} in {}ms",
-                                          path_text(model), *port, elapsed_ms(app, t0)));
-  return RunningServer{model, std::move(child), std::move(alive), *port, vad.has_value()};
+  log::info(kServerLogTarget,
+            fmt::format("[whisper-server] {} ready on {} in {}ms", path_text(model),
+                        path_text(socket), elapsed_ms(app, t0)));
+  return RunningServer{model, std::move(child), std::move(alive), socket, vad.has_value()};
 }
 
 const std::set<std::string>& allowed_reply_keys() {
@@ -180,41 +204,86 @@ std::expected<InferenceResponse, std::string> decode_reply(std::string_view body
 
 }  // namespace
 
+// Idle handles keep their connections; a request takes one (or makes one when all are busy) and
+// gives it back when done, so consecutive requests reuse one connection.
+struct LoopbackClient::Handles {
+  std::mutex m;
+  std::vector<CURL*> idle;
+  curl_slist* headers = nullptr;
+
+  CURL* take() {
+    {
+      std::lock_guard lock(m);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(m);
+    idle.push_back(h);
+  }
+};
+
+LoopbackClient::LoopbackClient() : handles_(std::make_unique<Handles>()) {
+  // The server answers at once; waiting for "100 Continue" would only add a round trip.
+  handles_->headers = curl_slist_append(nullptr, "Expect:");
+}
+
+LoopbackClient::~LoopbackClient() {
+  for (CURL* h : handles_->idle) curl_easy_cleanup(h);
+  curl_slist_free_all(handles_->headers);
+}
+
 std::expected<HttpResponse, LoopbackClient::Failure> LoopbackClient::post_form(
-    std::uint16_t port, std::string_view path, const std::vector<FormPart>& parts,
-    std::chrono::milliseconds limit) const {
-  Easy e;
-  if (!e.h) return std::unexpected(Failure{0, "cannot create an HTTP handle"});
+    const std::filesystem::path& socket, std::string_view path, const std::vector<FormPart>& parts,
+    std::chrono::milliseconds limit) {
+  CURL* h = handles_->take();
+  if (!h) return std::unexpected(Failure{0, "cannot create an HTTP handle"});
+  // Resetting keeps the handle's open connections.
+  curl_easy_reset(h);
   char detail[CURL_ERROR_SIZE] = {};
   std::string body;
-  const std::string url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http");
+  const std::string url = fmt::format("http://localhost{}", path);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
   // An explicitly empty proxy and a wildcard no-proxy list override every proxy variable.
-  curl_easy_setopt(e.h, CURLOPT_PROXY, "");
-  curl_easy_setopt(e.h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &body);
-  // The server answers at once; waiting for "100 Continue" would only add a round trip.
-  e.headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, handles_->headers);
 
-  e.mime = curl_mime_init(e.h);
+  std::vector<PartReader> readers;
+  readers.reserve(parts.size());
+  curl_mime* mime = curl_mime_init(h);
   for (const auto& p : parts) {
-    curl_mimepart* part = curl_mime_addpart(e.mime);
+    curl_mimepart* part = curl_mime_addpart(mime);
     curl_mime_name(part, p.name.c_str());
-    curl_mime_data(part, p.data.data(), p.data.size());
+    auto& reader = readers.emplace_back(PartReader{p.data});
+    curl_mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), PartReader::read,
+                      PartReader::seek, nullptr, &reader);
     if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
     if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
   }
-  curl_easy_setopt(e.h, CURLOPT_MIMEPOST, e.mime);
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
 
-  const CURLcode rc = curl_easy_perform(e.h);
+  const CURLcode rc = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(e.h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this request may stay referenced by the handle once it is idle.
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_mime_free(mime);
+  handles_->give_back(h);
   if (rc != CURLE_OK) return std::unexpected(Failure{status, curl_error_text(rc, detail)});
   return HttpResponse{status, std::move(body)};
 }
@@ -230,23 +299,24 @@ std::expected<std::shared_ptr<ServerState>, std::string> new_server_state() {
 
 std::expected<std::string, std::string> transcribe_with_server(ServerState& s, App& app,
                                                                const RecognitionRequest& r) {
-  std::uint16_t port = 0;
+  std::filesystem::path socket;
   bool has_vad = false;
   {
     std::lock_guard lock(s.slot_lock);
     if (s.slot && s.slot->model_path == r.model_path && s.slot->alive->load()) {
-      port = s.slot->port;
+      socket = s.slot->socket;
       has_vad = s.slot->has_vad;
     } else {
       auto started = start_server(s, app, r.model_path);
       if (!started) return std::unexpected(started.error());
-      port = started->port;
+      socket = started->socket;
       has_vad = started->has_vad;
       s.slot = std::move(*started);
     }
   }
 
-  auto reply = s.client.post_form(port, "/inference", inference_form(r, has_vad), kInferenceLimit);
+  auto reply =
+      s.client.post_form(socket, "/inference", inference_form(r, has_vad), kInferenceLimit);
   if (!reply) {
     if (reply.error().status == 0)
       return std::unexpected("whisper-server request failed: " + reply.error().text);
@@ -318,6 +388,10 @@ std::filesystem::path server_pid_path(App& app) {
   return app.ports.folders.temp / kServerPidFile;
 }
 
+std::filesystem::path server_socket_path(App& app) {
+  return app.ports.folders.temp / kServerSocketFile;
+}
+
 std::optional<std::uint32_t> parse_server_pid(std::string_view text) {
   text = trim_white_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -362,24 +436,6 @@ void write_server_pid(App& app, std::uint32_t pid) {
   ::close(fd);
 }
 
-std::expected<std::uint16_t, std::string> find_free_port() {
-  const auto failure = [](int err) {
-    return std::unexpected(std::string("No free port for whisper-server: ") + std::strerror(err));
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return failure(errno);
-  sockaddr_in addr = loopback(0);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return failure(err);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::optional<std::filesystem::path> vad_model_path(App& app) {
   auto path = app.ports.folders.exe_dir / "resources" / kVadModelFile;
   std::error_code ec;
@@ -388,10 +444,12 @@ std::optional<std::filesystem::path> vad_model_path(App& app) {
   return path;
 }
 
-std::vector<std::string> server_args(const std::filesystem::path& model, std::uint16_t port,
+std::vector<std::string> server_args(const std::filesystem::path& model,
+                                     const std::filesystem::path& socket,
                                      const std::optional<std::filesystem::path>& vad_model) {
-  std::vector<std::string> args{"-m",        path_text(model), "--host",
-                                "127.0.0.1", "--port",         std::to_string(port)};
+  std::vector<std::string> args{"-m",     path_text(model),
+                                "--host", "unix:" + path_text(socket),
+                                "--port", std::string(kUnixSocketPort)};
   if (vad_model) {
     args.push_back("--vad-model");
     args.push_back(path_text(*vad_model));

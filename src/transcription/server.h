@@ -1,6 +1,8 @@
 #pragma once
 // The local recognition server: whisper.cpp's `whisper-server` as a child process that stays up
-// while the model stays the same, reached over HTTP on a loopback port.
+// while the model stays the same, reached over HTTP on a Unix-domain socket in the private
+// temporary folder. Only this user can enter that folder, so nobody else can reach the server,
+// load a model into it or put a listener of their own where the program looks for it.
 //
 // The slot lock covers only the check and start of the server; requests run after it is released,
 // so overlapping dictations may reach one server at the same time. Every start first ends a
@@ -26,6 +28,7 @@ namespace vz {
 inline constexpr std::string_view kServerLogTarget = "vozelle_lib::whisper_server";
 inline constexpr std::string_view kServerProgram = "whisper-server";
 inline constexpr std::string_view kServerPidFile = "vozelle-whisper-server.pid";
+inline constexpr std::string_view kServerSocketFile = "vozelle-whisper-server.sock";
 inline constexpr std::string_view kVadModelFile = "ggml-silero-v6.2.0.bin";
 inline constexpr std::chrono::milliseconds kServerStartLimit{90'000};
 inline constexpr std::chrono::milliseconds kServerProbeInterval{100};
@@ -44,26 +47,39 @@ struct HttpResponse {
   std::string body;
 };
 
-// HTTP to this machine only. It ignores every proxy setting of the environment, so no audio can
-// leave through a proxy, and has no overall timeout of its own: each request brings its limit.
+// HTTP over a Unix-domain socket of this machine. It ignores every proxy setting of the
+// environment, so no audio can leave through a proxy, and has no overall timeout of its own: each
+// request brings its limit. Its connections stay open between requests for the next one to reuse;
+// requests may run at the same time from several threads.
 class LoopbackClient {
  public:
+  LoopbackClient();
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
+
   // Fails with the client's error text when nothing came back. When the status line arrived but
   // the body could not be read, the error carries the status (see transcribe_with_server).
   struct Failure {
     long status = 0;  // 0: no response at all
     std::string text;
   };
-  std::expected<HttpResponse, Failure> post_form(std::uint16_t port, std::string_view path,
+  // The parts' data is sent from where it lies, never copied.
+  std::expected<HttpResponse, Failure> post_form(const std::filesystem::path& socket,
+                                                 std::string_view path,
                                                  const std::vector<FormPart>& parts,
-                                                 std::chrono::milliseconds limit) const;
+                                                 std::chrono::milliseconds limit);
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
 };
 
 struct RunningServer {
   std::filesystem::path model_path;
   std::shared_ptr<shell::Child> child;
   std::shared_ptr<std::atomic<bool>> alive;  // cleared by drain_server_events when it ends
-  std::uint16_t port = 0;
+  std::filesystem::path socket;              // where it listens
   bool has_vad = false;
 };
 
@@ -103,14 +119,15 @@ void kill_stale_server(App& app);
 void end_server_process(App& app, std::uint32_t pid);
 void write_server_pid(App& app, std::uint32_t pid);
 std::filesystem::path server_pid_path(App& app);
+std::filesystem::path server_socket_path(App& app);
 // The pid file's content: an unsigned 32-bit decimal number with white space around it.
 std::optional<std::uint32_t> parse_server_pid(std::string_view text);
 
-std::expected<std::uint16_t, std::string> find_free_port();
 // The voice-activity model in the program's resources folder, when its file can be read.
 std::optional<std::filesystem::path> vad_model_path(App& app);
 
-std::vector<std::string> server_args(const std::filesystem::path& model, std::uint16_t port,
+std::vector<std::string> server_args(const std::filesystem::path& model,
+                                     const std::filesystem::path& socket,
                                      const std::optional<std::filesystem::path>& vad_model);
 // The "/inference" form; the voice-activity fields only when both flags are set.
 std::vector<FormPart> inference_form(const RecognitionRequest& request, bool server_has_vad);

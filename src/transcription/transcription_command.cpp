@@ -174,8 +174,7 @@ std::expected<Json, std::string> run_transcription(App& app, const shell::Reques
     RecognitionRequest request{std::move(*take), model_file_path(app, config.model), config.language,
                                build_whisper_prompt(config), config.voiceDetection};
     if (config.keepModelLoaded) {
-      RecognitionRequest for_server = request;
-      recognised = services.server(app, for_server);
+      recognised = services.server(app, request);
       if (!recognised) {
         log::warn(kTarget, "[whisper] server failed (" + recognised.error() +
                                ") — falling back to whisper-cli");

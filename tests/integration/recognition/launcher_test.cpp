@@ -103,6 +103,25 @@ TEST_F(ProcessLauncherTest, KilledChildEndsWithoutExitCode) {
   child->kill();  // harmless once it has ended
 }
 
+// The parent-death signal follows the thread that forked the child: a task thread that ends
+// (as idle pool threads do) must not take the companion it started with it.
+TEST_F(ProcessLauncherTest, ChildOutlivesTheThreadThatStartedIt) {
+  write_file(dir.path() / "tool", "#!/bin/sh\necho up; exec sleep 600\n", true);
+  std::shared_ptr<shell::Child> child;
+  std::thread([&] {
+    auto c = launcher.spawn("tool", {});
+    if (c) child = *c;
+  }).join();
+  ASSERT_TRUE(child);
+  auto first = child->next_event();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->line, "up");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(process_exists(child->pid()));
+  child->kill();
+  EXPECT_EQ(collect(*child).terminated, (std::vector<std::optional<int>>{std::nullopt}));
+}
+
 TEST_F(ProcessLauncherTest, OnlyExecutablesOfItsFolder) {
   write_file(dir.path() / "plain", "data");
   struct Case {

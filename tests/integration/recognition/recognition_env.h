@@ -113,9 +113,9 @@ class RecognitionEnv : public ::testing::Test {
     std::lock_guard l(state->slot_lock);
     return state->slot ? state->slot->child->pid() : 0;
   }
-  std::uint16_t server_port() {
+  std::filesystem::path server_socket() {
     std::lock_guard l(state->slot_lock);
-    return state->slot ? state->slot->port : 0;
+    return state->slot ? state->slot->socket : std::filesystem::path();
   }
 
   static inline ScratchDir* models = nullptr;

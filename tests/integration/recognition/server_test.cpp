@@ -1,12 +1,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <future>
+#include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "recognition_env.h"
+#include "support/other_user.h"
 
 namespace vz::test {
 namespace {
@@ -30,19 +35,19 @@ TEST_F(RealServer, RecognisesAndKeepsOneServerForOneModel) {
 TEST_F(RealServer, ModelChangeRestartsOnTheNewModel) {
   ASSERT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
   const auto first_pid = server_pid();
-  const auto first_port = server_port();
+  EXPECT_EQ(server_socket(), tmp.path() / "vozelle-whisper-server.sock");
 
+  // The new server takes over the socket path the old one listened on.
   EXPECT_EQ(transcribe_with_server(*state, app, take(model("ggml-other.bin"))), " bom dia\n");
   EXPECT_NE(server_pid(), first_pid);
-  EXPECT_NE(server_port(), first_port);
+  EXPECT_EQ(server_socket(), tmp.path() / "vozelle-whisper-server.sock");
   EXPECT_TRUE(wait_gone(first_pid));
   EXPECT_EQ(launcher.count("whisper-server"), 2);
 }
 
-TEST_F(RealServer, KilledServerIsReplacedOnANewPort) {
+TEST_F(RealServer, KilledServerIsReplaced) {
   ASSERT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
   const auto first_pid = server_pid();
-  const auto first_port = server_port();
   ::kill(static_cast<pid_t>(first_pid), SIGKILL);
   ASSERT_TRUE(wait_gone(first_pid));
   const auto alive = [&] {
@@ -55,7 +60,6 @@ TEST_F(RealServer, KilledServerIsReplacedOnANewPort) {
 
   EXPECT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
   EXPECT_NE(server_pid(), first_pid);
-  EXPECT_NE(server_port(), first_port);
   EXPECT_EQ(launcher.count("whisper-server"), 2);
 }
 
@@ -140,6 +144,86 @@ TEST_F(RealServer, ProxyVariablesAreNeverUsed) {
   EXPECT_FALSE(trap.contacted());
 }
 
+// The inodes of the TCP sockets that `pid` listens on.
+std::vector<std::string> tcp_listeners_of(std::int64_t pid) {
+  std::set<std::string> own;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(read_file(table));
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode; 0A is LISTEN.
+      if (f.size() > 9 && f[3] == "0A" && own.contains(f[9])) found.push_back(f[9]);
+    }
+  }
+  return found;
+}
+
+TEST_F(RealServer, OnlyThisUserCanReachTheServerOrListenInItsPlace) {
+  OtherUser other;
+  if (!other.made()) GTEST_SKIP() << other.why_not();
+  ASSERT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
+  const auto pid = server_pid();
+  // No TCP port that anyone could find with ss -tln, connect to or bind first.
+  EXPECT_EQ(tcp_listeners_of(pid), std::vector<std::string>{});
+
+  const std::string sock = server_socket_path(app).string();
+  make_model(tmp.path() / "ggml-theirs.bin", "texto do atacante");
+  const std::vector<std::string> load{"/usr/bin/curl",
+                                      "-sS",
+                                      "--max-time",
+                                      "20",
+                                      "--unix-socket",
+                                      sock,
+                                      "-F",
+                                      "model=" + (tmp.path() / "ggml-theirs.bin").string(),
+                                      "http://localhost/load"};
+  const std::vector<std::string> health{
+      "/usr/bin/curl", "-sS", "--max-time", "20", "--unix-socket", sock, "http://localhost/health"};
+  EXPECT_NE(other.run(load), 0);
+  EXPECT_NE(other.run(health), 0);
+  // Nor can they put a listener of their own where the program looks for its server.
+  EXPECT_NE(other.run({"/usr/bin/python3", "-c",
+                       "import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])",
+                       sock + ".theirs"}),
+            0);
+  EXPECT_FALSE(std::filesystem::exists(sock + ".theirs"));
+
+  // The same request reaches the server as this user, and the model is still the owner's.
+  std::string as_owner = "curl -sS --max-time 20 --unix-socket " + shell_quoted(sock) +
+                         " http://localhost/health >/dev/null";
+  EXPECT_EQ(std::system(as_owner.c_str()), 0);
+  EXPECT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
+  EXPECT_EQ(server_pid(), pid);
+}
+
+TEST_F(RealServer, ListenerAtTheServersAddressIsNeverSentATake) {
+  // Something already listening at the path, as a leftover or a squatter of this user would be.
+  const auto sock = server_socket_path(app);
+  int squatter = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  sock.native().copy(a.sun_path, sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(squatter, 16), 0);
+
+  EXPECT_EQ(transcribe_with_server(*state, app, take(model())), kPhrase);
+  EXPECT_EQ(transcribe_with_server(*state, app, take(model("ggml-other.bin"))), " bom dia\n");
+  const int contacted = ::accept4(squatter, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_LT(contacted, 0) << "the squatter was sent a take";
+  if (contacted >= 0) ::close(contacted);
+  ::close(squatter);
+}
+
 TEST_F(RealServer, PreloadWarmsTheServerAndLogsIt) {
   LogCapture logs;
   preload_server_task(app, state, model());
@@ -151,7 +235,9 @@ TEST_F(RealServer, PreloadWarmsTheServerAndLogsIt) {
   ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
   EXPECT_EQ(messages[0], "WARN [whisper-server] VAD model not found — silence may be transcribed");
   EXPECT_TRUE(std::regex_match(
-      messages[1], std::regex("INFO \\[whisper-server\\] " + m + " ready on :[0-9]+ in [0-9]+ms")))
+      messages[1],
+      std::regex("INFO \\[whisper-server\\] " + m + " ready on " +
+                 (tmp.path() / "vozelle-whisper-server.sock").string() + " in [0-9]+ms")))
       << messages[1];
   EXPECT_TRUE(std::regex_match(
       messages[2], std::regex("INFO \\[whisper-server\\] preloaded " + m + " in [0-9]+ms")))

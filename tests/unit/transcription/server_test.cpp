@@ -19,15 +19,16 @@ using test::FakeProcessTable;
 using test::read_file;
 using test::write_file;
 
-TEST(ServerArgs, VoiceActivityModelOnlyWhenPresent) {
+TEST(ServerArgs, UnixSocketAndVoiceActivityModelOnlyWhenPresent) {
   using Args = std::vector<std::string>;
-  EXPECT_EQ(server_args("/m/ggml-base.bin", 41234, std::nullopt),
-            (Args{"-m", "/m/ggml-base.bin", "--host", "127.0.0.1", "--port", "41234"}));
-  EXPECT_EQ(server_args("/m/ggml-base.bin", 80, std::filesystem::path("/r/vad.bin")),
-            (Args{"-m", "/m/ggml-base.bin", "--host", "127.0.0.1", "--port", "80", "--vad-model",
-                  "/r/vad.bin"}));
+  const std::filesystem::path sock = "/run/u/vozelle/vozelle-whisper-server.sock";
+  EXPECT_EQ(server_args("/m/ggml-base.bin", sock, std::nullopt),
+            (Args{"-m", "/m/ggml-base.bin", "--host", "unix:" + sock.string(), "--port", "1"}));
+  EXPECT_EQ(server_args("/m/ggml-base.bin", sock, std::filesystem::path("/r/vad.bin")),
+            (Args{"-m", "/m/ggml-base.bin", "--host", "unix:" + sock.string(), "--port", "1",
+                  "--vad-model", "/r/vad.bin"}));
   // Bytes that are not UTF-8 are replaced rather than passed on.
-  EXPECT_EQ(server_args("/m/\xFF.bin", 1, std::nullopt)[1], "/m/\xEF\xBF\xBD.bin");
+  EXPECT_EQ(server_args("/m/\xFF.bin", sock, std::nullopt)[1], "/m/\xEF\xBF\xBD.bin");
 }
 
 TEST(InferenceForm, FieldsInOrderAndVoiceActivityOnlyWhenBothAsk) {
@@ -266,7 +267,8 @@ TEST_F(ServerLifecycle, StopThroughTheSlotOrByCheckedPid) {
 
   // A ready server in the slot is killed through its handle.
   auto child = std::make_shared<FakeChild>(700, std::vector<shell::ChildEvent>{}, true);
-  state->slot = RunningServer{"/m.bin", child, std::make_shared<std::atomic<bool>>(true), 1, false};
+  state->slot =
+      RunningServer{"/m.bin", child, std::make_shared<std::atomic<bool>>(true), "/s.sock", false};
   state->server_pid = 700;
   stop_whisper_server(*state, app);
   EXPECT_TRUE(child->killed());

@@ -1,0 +1,97 @@
+"""The program's companions never outlive it, however it ends, and the recognition server is
+warmed only for a model name that stays inside the models folder."""
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from vzharness import Program, program_with_pages, run, wait_for
+
+FIXTURES = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
+                        "tests", "fixtures")
+
+
+def make_model(path, phrase):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run([sys.executable, os.path.join(FIXTURES, "make_test_model.py"), path, "--phrase", phrase],
+                   check=True, capture_output=True)
+
+
+def children_named(pid, name):
+    return [int(p) for p in run("pgrep", "-P", str(pid), "-x", name).stdout.split()]
+
+
+def ended(pid):
+    """Gone, or a zombie that only waits for its new parent to reap it."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def silent_take(seconds=1):
+    import struct
+    n = 16000 * seconds
+    return (b"RIFF" + struct.pack("<I", 36 + 2 * n) + b"WAVEfmt " +
+            struct.pack("<IHHIIHH", 16, 1, 1, 16000, 32000, 2, 16) + b"data" + struct.pack("<I", 2 * n) +
+            b"\x00\x01" * n)
+
+
+class ChildrenEndWithTheProgram(unittest.TestCase):
+    def kill_program_and_check(self, p, child, what):
+        # If the check fails, the child must still not outlive the test.
+        self.addCleanup(lambda: ended(child) or os.kill(child, signal.SIGKILL))
+        os.kill(p.proc.pid, signal.SIGKILL)
+        p.proc.wait()
+        killed_at = time.monotonic()
+        while not ended(child) and time.monotonic() - killed_at < 1.0:
+            time.sleep(0.02)
+        self.assertTrue(ended(child), "%s %d outlived the killed program by a second" % (what, child))
+
+    def test_a_warm_server_ends_with_a_killed_program(self):
+        p = Program(settings={"onboarded": True, "keepModelLoaded": True, "model": "tiny"})
+        make_model(os.path.join(p.data, "vozelle", "models", "ggml-tiny.bin"), "olá mundo teste")
+        p.start()
+        self.addCleanup(p.cleanup)
+        p.wait_output(r"\[whisper-server\] preloaded")
+        servers = children_named(p.proc.pid, "whisper-server")
+        self.assertEqual(len(servers), 1)
+        self.kill_program_and_check(p, servers[0], "whisper-server")
+
+    def test_a_command_line_run_in_progress_ends_with_a_killed_program(self):
+        p, main, _ = program_with_pages(self, {"keepModelLoaded": False, "model": "tiny"})
+        # whisper-cli blocks reading a model file that is a pipe nobody writes: a run in progress
+        # for as long as the test needs.
+        models = os.path.join(p.data, "vozelle", "models")
+        os.makedirs(models, exist_ok=True)
+        os.mkfifo(os.path.join(models, "ggml-tiny.bin"))
+        import base64
+        main.evaluate("(window.__VOZELLE__.invoke('transcribe_audio_command', "
+                      "Uint8Array.from(atob('%s'), c => c.charCodeAt(0)), {headers: {mode: 'test'}}), 0)"
+                      % base64.b64encode(silent_take()).decode())
+        cli = wait_for(lambda: children_named(p.proc.pid, "whisper-cli"), what="whisper-cli running")
+        self.assertEqual(len(cli), 1)
+        self.kill_program_and_check(p, cli[0], "whisper-cli")
+
+
+class StartupPreload(unittest.TestCase):
+    def test_a_model_name_leaving_the_models_folder_is_not_preloaded(self):
+        name = "a/../../escape"
+        p = Program(settings={"onboarded": True, "keepModelLoaded": True, "model": name})
+        # A real model where the name would lead, so that a preload would start and succeed.
+        models = os.path.join(p.data, "vozelle", "models")
+        os.makedirs(os.path.join(models, "ggml-a"))
+        make_model(os.path.join(p.data, "vozelle", "escape.bin"), "olá mundo teste")
+        p.start()
+        self.addCleanup(p.cleanup)
+        p.wait_output(r"not preloading model with unusable name: a/\.\./\.\./escape")
+        time.sleep(2)
+        self.assertNotIn("[whisper-server]", p.output())
+        self.assertEqual(children_named(p.proc.pid, "whisper-server"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
