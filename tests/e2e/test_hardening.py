@@ -43,6 +43,13 @@ def blocked_mask(status_path):
         return int(re.search(r"^SigBlk:\s+([0-9a-f]+)$", f.read(), re.M).group(1), 16)
 
 
+def blocks_exit_signal(mask):
+    """SIGTERM blocked as an inherited exit-signal block would leave it. Worker threads of some
+    libraries (the software renderer's) block every signal for themselves and start no process;
+    they are told apart by blocking nearly everything."""
+    return bool(mask & SIGTERM_BIT) and bin(mask).count("1") < 20
+
+
 class NoDisplay(unittest.TestCase):
     def test_ends_with_the_build_failure_and_the_framework_text(self):
         p = Program(env={"QT_QPA_PLATFORM": "xcb"})
@@ -79,7 +86,7 @@ class PrivateFolder(unittest.TestCase):
         self.assertIn("refusing the temporary folder " + theirs, p.output())
         ours = os.path.join(p.home, "cache", "vozelle", "tmp")
         self.assertEqual(os.stat(ours).st_mode & 0o777, 0o700)
-        self.assertIn("app.vozelle.instance", os.listdir(ours))
+        self.assertIn("app.vozelle.instance.sock", os.listdir(ours))
         self.assertEqual(os.listdir(theirs), [])
 
         # The guard works: a second launch hands over and ends.
@@ -125,9 +132,13 @@ class ChildrenAndSignals(unittest.TestCase):
                 self.assertFalse(blocked_mask("/proc/%d/status" % pid) & SIGTERM_BIT, "process %d" % pid)
             except FileNotFoundError:
                 pass
+        self.assertFalse(blocked_mask("/proc/%d/status" % p.proc.pid) & SIGTERM_BIT, "main thread")
         for task in os.listdir("/proc/%d/task" % p.proc.pid):
-            self.assertFalse(blocked_mask("/proc/%d/task/%s/status" % (p.proc.pid, task)) & SIGTERM_BIT,
-                             "thread %s" % task)
+            try:
+                mask = blocked_mask("/proc/%d/task/%s/status" % (p.proc.pid, task))
+            except FileNotFoundError:
+                continue
+            self.assertFalse(blocks_exit_signal(mask), "thread %s: %x" % (task, mask))
 
         p.proc.send_signal(signal.SIGTERM)
         self.assertEqual(p.proc.wait(timeout=30), 0)
