@@ -180,6 +180,17 @@ void load_dotenv_files(const std::filesystem::path& cwd) {
   k.values = std::move(values);
 }
 
+void take_chat_variables_from_environment() {
+  auto& k = kept();
+  std::lock_guard lock(k.mutex);
+  for (auto name : kNames) {
+    const std::string key(name);
+    if (const char* v = std::getenv(key.c_str()); v && is_utf8(v))
+      k.values.insert_or_assign(key, std::string(v));
+    ::unsetenv(key.c_str());
+  }
+}
+
 std::optional<std::string> config_env(std::string_view name) {
   const std::string key(name);
   if (const char* v = std::getenv(key.c_str()); v && is_utf8(v)) return std::string(v);

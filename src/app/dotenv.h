@@ -2,7 +2,8 @@
 // Optional ".env" files that give the defaults of the OpenRouter model and key.
 //
 // Only OPENROUTER_MODEL and OPENROUTER_API_KEY are taken from them, and they are kept in this
-// process only: they never enter the process environment, so no child process inherits the key.
+// process only: they never enter the process environment, and the same two are taken out of it at
+// start, so no child process of any kind inherits the key.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,8 +17,14 @@ namespace vz {
 // parsed ends the reading of that file; every failure is ignored.
 void load_dotenv_files(const std::filesystem::path& cwd);
 
+// Moves OPENROUTER_MODEL and OPENROUTER_API_KEY from the process environment into what
+// config_env answers (a valid UTF-8 value there still wins over the files). Call at start, after
+// load_dotenv_files and before any other thread exists.
+void take_chat_variables_from_environment();
+
 // The value of a configuration variable: the process environment when it holds valid UTF-8 there
-// (an empty value included), else what the ".env" files gave, else nothing.
+// (an empty value included), else what was taken from it, else what the ".env" files gave, else
+// nothing.
 std::optional<std::string> config_env(std::string_view name);
 
 }  // namespace vz

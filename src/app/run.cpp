@@ -1,20 +1,24 @@
 #include "app/run.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <QString>
+#include <QtGlobal>
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "core/app.h"
 #include "app/commands.h"
 #include "app/dotenv.h"
 #include "app/fatal.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "core/app.h"
 #include "hotkey/hotkey.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"
@@ -32,6 +36,102 @@
 #include "window/window_config.h"
 
 namespace vz {
+namespace {
+
+constexpr std::string_view kTarget = "vozelle_lib";
+
+// Ends start-up with `message` on standard error and in the log file, which may not be set up yet.
+[[noreturn]] void fail_start(const platform::Folders& folders, std::string_view message) {
+  log::init(platform::log_dir(folders), nullptr);
+  fatal(message);
+}
+
+// Qt reports a display it cannot reach with warnings and then a fatal message, after which it
+// would abort. While the application is built, its messages are collected so that the program
+// ends the way every start-up failure does, with the framework's own text.
+struct QtBuildMessages {
+  const platform::Folders* folders = nullptr;
+  QtMessageHandler previous = nullptr;
+  std::string text;
+};
+QtBuildMessages g_build_messages;
+
+void on_qt_message_while_building(QtMsgType type, const QMessageLogContext& context,
+                                  const QString& message) {
+  auto& m = g_build_messages;
+  if (!m.text.empty()) m.text += '\n';
+  m.text += message.trimmed().toStdString();
+  if (type != QtFatalMsg) {
+    if (m.previous) m.previous(type, context, message);
+    return;
+  }
+  fail_start(*m.folders, "building the application failed: " + m.text);
+}
+
+std::unique_ptr<shell::QtShell> build_shell(int& argc, char** argv,
+                                            const platform::Folders& folders) {
+  g_build_messages.folders = &folders;
+  g_build_messages.previous = qInstallMessageHandler(on_qt_message_while_building);
+  auto shell = std::make_unique<shell::QtShell>(argc, argv);
+  qInstallMessageHandler(g_build_messages.previous);
+  g_build_messages = {};
+  return shell;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the event loop like the tray's quit item, so the exit steps (the
+// recognition server's stop among them) still run. The handler only writes the signal's number
+// into a pipe that one thread of ours reads; no signal is ever blocked, so no other thread and no
+// child process inherits a blocked exit signal.
+struct ExitSignals {
+  int pipe[2] = {-1, -1};
+  std::mutex m;
+  shell::QtShell* shell = nullptr;  // null once the event loop has ended
+};
+ExitSignals g_exit_signals;
+
+void on_exit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_exit_signals.pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void watch_exit_signals(shell::QtShell& shell) {
+  auto& s = g_exit_signals;
+  if (::pipe2(s.pipe, O_CLOEXEC) != 0) {
+    log::warn(kTarget,
+              "[exit] exit signals are not handled: " + std::generic_category().message(errno));
+    return;
+  }
+  {
+    std::lock_guard lock(s.m);
+    s.shell = &shell;
+  }
+  std::thread([] {
+    auto& s = g_exit_signals;
+    for (;;) {
+      unsigned char sig = 0;
+      const ssize_t n = ::read(s.pipe[0], &sig, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n != 1) return;
+      std::lock_guard lock(s.m);
+      if (!s.shell) continue;
+      log::info(kTarget, "[exit] signal " + std::to_string(sig) + ", quitting");
+      s.shell->quit(0);
+    }
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+void stop_watching_exit_signals() {
+  std::lock_guard lock(g_exit_signals.m);
+  g_exit_signals.shell = nullptr;
+}
+
 void on_run_exit(App& app) {
   // Running downloads end now rather than keep the exit waiting for them.
   app.state->downloads->with([](auto& flags) {
@@ -41,78 +141,62 @@ void on_run_exit(App& app) {
   log::flush();
 }
 
-// SIGTERM, SIGINT and SIGHUP end the event loop like the tray's quit item, so the exit steps (the
-// recognition server's stop among them) still run. The signals are blocked in every thread and
-// taken by one waiting thread.
-void block_exit_signals(sigset_t& set) {
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int app_main(int argc, char** argv) {
-  const auto started = std::chrono::steady_clock::now();
-  sigset_t exit_signals;
-  block_exit_signals(exit_signals);
-  std::error_code ec;
-  load_dotenv_files(std::filesystem::current_path(ec));
-
-  shell::QtShell shell(argc, argv);
-  platform::Folders folders = platform::linux_folders();
-
-  shell::SingleInstance guard(folders.temp, "app.vozelle.instance");
-  App app;
-  auto shown = guard.acquire([&app] { on_second_instance(app, {}, {}); });
-  if (shown && *shown == shell::SingleInstance::Role::Secondary) return 0;
-
-  log::init(platform::log_dir(folders), nullptr);
-  if (!shown) log::warn("vozelle_lib", "[instance] no single-instance guard: " + shown.error());
+// The services the program registers, in the order they are set up.
+struct Services {
+  Services(shell::QtShell& shell, const platform::Folders& folders)
+      : stores(platform::store_dir(folders)),
+        launcher(folders.exe_dir),
+        shortcuts([&runtime = shell.runtime()](std::function<void()> fn) {
+          runtime.post_to_main(std::move(fn));
+        }),
+        autostart(platform::xdg_autostart_file(), platform::running_executable()) {}
 
   shell::SystemClock clock;
-  shell::JsonFileStoreService stores(platform::store_dir(folders));
-  shell::ProcessLauncher launcher(folders.exe_dir);
+  shell::JsonFileStoreService stores;
+  shell::ProcessLauncher launcher;
   platform::XdgOpener opener;
   platform::ProcProcessTable processes;
   platform::SecretServiceSecrets secrets;
-  auto& runtime = shell.runtime();
-  platform::X11GlobalShortcuts shortcuts([&runtime](std::function<void()> fn) {
-    runtime.post_to_main(std::move(fn));
-  });
+  platform::X11GlobalShortcuts shortcuts;
   platform::X11KeyInjector keys;
-  platform::XdgAutostart autostart(platform::xdg_autostart_file(), platform::running_executable());
+  platform::XdgAutostart autostart;
   platform::DesktopMicrophoneConsent microphone;
+};
 
-  AppState state;
+void wire_app(App& app, shell::QtShell& shell, Services& services, const platform::Folders& folders,
+              AppState& state) {
+  app.runtime = &shell.runtime();
+  app.clock = &services.clock;
+  app.events = &shell.events();
+  app.windows = &shell.windows();
+  app.clipboard = &shell.clipboard();
+  app.stores = &services.stores;
+  app.launcher = &services.launcher;
+  app.ports.folders = folders;
+  app.ports.opener = &services.opener;
+  app.ports.processes = &services.processes;
+  app.ports.secrets = &services.secrets;
+  app.ports.shortcuts = &services.shortcuts;
+  app.ports.keys = &services.keys;
+  app.ports.autostart = &services.autostart;
+  app.ports.microphone = &services.microphone;
+  app.state = &state;
+}
+
+void build_state(AppState& state) {
   state.config.replace(default_config());
   auto server = new_server_state();
   if (!server) fatal("Failed to build local HTTP client");
   state.server = *server;
+}
 
-  app.runtime = &runtime;
-  app.clock = &clock;
-  app.events = &shell.events();
-  app.windows = &shell.windows();
-  app.clipboard = &shell.clipboard();
-  app.stores = &stores;
-  app.launcher = &launcher;
-  app.ports.folders = folders;
-  app.ports.opener = &opener;
-  app.ports.processes = &processes;
-  app.ports.secrets = &secrets;
-  app.ports.shortcuts = &shortcuts;
-  app.ports.keys = &keys;
-  app.ports.autostart = &autostart;
-  app.ports.microphone = &microphone;
-  app.state = &state;
-
+void register_hooks(App& app, shell::QtShell& shell) {
   // Log records also reach the pages as events; no page listens to them today.
   shell::Events* events = app.events;
-  log::set_page_target([events](std::string_view level, std::string_view target, std::string_view msg) {
-    events->emit_all("log://log", Json{{"level", level}, {"target", target}, {"message", msg}});
-  });
-
+  log::set_page_target(
+      [events](std::string_view level, std::string_view target, std::string_view msg) {
+        events->emit_all("log://log", Json{{"level", level}, {"target", target}, {"message", msg}});
+      });
   shell.set_close_hook([&app](std::string_view label) {
     return on_main_window_event(app, label, "close-requested");
   });
@@ -121,30 +205,58 @@ int app_main(int argc, char** argv) {
   shell.set_page_reset_hook([](std::string_view label) {
     if (label == "main") HOTKEY_CAPTURE_ACTIVE.store(false);
   });
-  shell.set_command_handler([&app](shell::Request&& request) {
-    return dispatch_command(app, std::move(request));
-  });
+  shell.set_command_handler(
+      [&app](shell::Request&& request) { return dispatch_command(app, std::move(request)); });
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  return run(argc, argv);
+}
+
+int run(int argc, char** argv) {
+  const auto started = std::chrono::steady_clock::now();
+  std::error_code ec;
+  load_dotenv_files(std::filesystem::current_path(ec));
+  take_chat_variables_from_environment();
+
+  const platform::Folders folders = platform::linux_folders();
+  // Every file of the run (the guard's socket, the takes, the server's pid file) lives there.
+  if (folders.temp.empty())
+    fail_start(folders, "no private temporary folder could be made for this user");
+  auto shell = build_shell(argc, argv, folders);
+
+  shell::SingleInstance guard(folders.temp, "app.vozelle.instance");
+  App app;
+  auto shown = guard.acquire([&app] { on_second_instance(app, {}, {}); });
+  if (shown && *shown == shell::SingleInstance::Role::Secondary) return 0;
+
+  log::init(platform::log_dir(folders), nullptr);
+  if (!shown) log::warn(kTarget, "[instance] no single-instance guard: " + shown.error());
+
+  Services services(*shell, folders);
+  AppState state;
+  build_state(state);
+  wire_app(app, *shell, services, folders, state);
+  register_hooks(app, *shell);
   for (const auto& config : {main_window_config(), overlay_window_config()}) {
-    if (!shell.create_window(config)) fatal("building the application failed: window " + config.label);
+    if (!shell->create_window(config))
+      fatal("building the application failed: window " + config.label);
   }
-  std::thread([&shell, exit_signals] {
-    int sig = 0;
-    if (sigwait(&exit_signals, &sig) == 0) {
-      log::info("vozelle_lib", "[exit] signal " + std::to_string(sig) + ", quitting");
-      shell.quit(0);
-    }
-  }).detach();
-  const int code = shell.run(
+  watch_exit_signals(*shell);
+  const int code = shell->run(
       [&app, started] {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
-        log::info("vozelle_lib", "[startup] event loop ready after " + std::to_string(ms) + "ms");
+        log::info(kTarget, "[startup] event loop ready after " + std::to_string(ms) + "ms");
         setup_app(app);
       },
       [&app] { on_run_exit(app); });
+  stop_watching_exit_signals();
   // Tasks still running use the services and AppState below: let them end while those live.
-  shell.stop_tasks();
+  shell->stop_tasks();
   log::set_page_target(nullptr);
   return code;
 }

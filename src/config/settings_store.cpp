@@ -3,11 +3,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "core/app.h"
 #include "app/fatal.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "config/fields.h"
+#include "core/app.h"
 #include "shell/log.h"
 
 namespace vz {
@@ -67,24 +67,28 @@ void apply_load_rule(const Json& v, T& field, LoadRule rule, const shell::Store&
   }
 }
 
-// The key as it is loaded: moved out of settings.json into the credential store when it is still
-// there, then taken from the credential store, else `by_rule` (settings.json or the default).
+// The key as it is loaded. settings.json holds the key only when the credential store did not
+// answer its last change, so a key found there, a cleared one included, is the newest word: the
+// credential store is brought in line with it (and the file's copy removed), or, when it still
+// does not answer, the file's value stands. Otherwise the credential store's key, else `by_rule`
+// (the default).
 std::string resolve_api_key(App& app, shell::Store& store, const std::string& by_rule) {
   platform::Secrets* secrets = app.ports.secrets;
-  if (auto filed = store.get(kApiKeyName);
-      filed && filed->is_string() && !filed->get_ref<const std::string&>().empty()) {
-    auto moved =
-        secrets ? secrets->set(kApiKeyName, filed->get<std::string>()) : no_credential_store();
-    if (moved) {
-      store.erase(kApiKeyName);
-      if (auto saved = store.save(); !saved)
-        log::warn(kLogTarget,
-                  "the OpenRouter API key is in the credential store now, but "
-                  "settings.json still holds it: " +
-                      saved.error());
-    } else {
-      warn_key_in_file(moved.error());
+  if (auto filed = store.get(kApiKeyName); filed && filed->is_string()) {
+    const auto& key = filed->get_ref<const std::string&>();
+    auto moved = !secrets      ? no_credential_store()
+                 : key.empty() ? secrets->erase(kApiKeyName)
+                               : secrets->set(kApiKeyName, key);
+    if (!moved) {
+      if (!key.empty()) warn_key_in_file(moved.error());
+      return by_rule;
     }
+    store.erase(kApiKeyName);
+    if (auto saved = store.save(); !saved)
+      log::warn(kLogTarget,
+                "the OpenRouter API key is in the credential store now, but "
+                "settings.json still holds it: " +
+                    saved.error());
   }
   if (secrets) {
     auto stored = secrets->get(kApiKeyName);
@@ -107,10 +111,12 @@ std::expected<void, std::string> save_api_key(App& app, const Json& value) {
     if (opened && (*opened)->erase(kApiKeyName)) return (*opened)->save();
     return {};
   }
-  warn_key_in_file(kept.error());
   if (!opened) return std::unexpected(opened.error());
   (*opened)->set(kApiKeyName, value);
-  return (*opened)->save();
+  auto saved = (*opened)->save();
+  // Said only once it is true: a saved store file is owner-only.
+  if (saved && !key.empty()) warn_key_in_file(kept.error());
+  return saved;
 }
 
 }  // namespace

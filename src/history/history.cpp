@@ -39,29 +39,56 @@ std::expected<std::string, std::string> read_text(const Json& v, const char* key
   return std::unexpected(std::string(key) + ": " + invalid_type(v, "a string"));
 }
 
-void keep_unreadable_aside(App& app) {
+// The unreadable list stays in memory until its copy is on disk; until then the main file, which
+// still holds it, is not replaced. False while it is still waiting for a safe copy.
+bool keep_unreadable_aside(App& app) {
   std::optional<Json> stored;
   {
     auto& u = unreadable();
     std::lock_guard lock(u.m);
-    stored.swap(u.stored);
+    stored = u.stored;
   }
-  if (!stored) return;
+  if (!stored) return true;
   const std::string name = "history.unreadable-" + std::to_string(app.clock->wall_ms()) + ".json";
   auto aside = app.stores->open(name);
-  if (!aside) return;
-  (*aside)->set("entries", *stored);
-  if ((*aside)->save()) {
-    log::warn(kTarget, "[history] the stored history could not be read; it was kept in " + name);
+  std::expected<void, std::string> saved =
+      aside ? std::expected<void, std::string>() : std::unexpected(aside.error());
+  if (aside) {
+    (*aside)->set("entries", *stored);
+    saved = (*aside)->save();
   }
+  if (!saved) {
+    log::error(kTarget,
+               "[history] the stored history could not be read and could not be kept "
+               "aside (" +
+                   saved.error() + "); history.json is left as it is");
+    return false;
+  }
+  {
+    auto& u = unreadable();
+    std::lock_guard lock(u.m);
+    u.stored.reset();
+  }
+  log::warn(kTarget, "[history] the stored history could not be read; it was kept in " + name);
+  return true;
+}
+
+void save_or_log(shell::Store& store) {
+  if (auto saved = store.save(); !saved)
+    log::error(kTarget, "[history] could not save the history: " + saved.error());
 }
 
 }  // namespace
 
 Json entry_to_json(const Entry& e) {
-  return Json{{"at", e.at},       {"text", e.text},           {"original", e.original},
-              {"kind", e.kind},   {"words", e.words},         {"audioSecs", e.audioSecs},
-              {"latencyMs", e.latencyMs}, {"model", e.model}};
+  return Json{{"at", e.at},
+              {"text", e.text},
+              {"original", e.original},
+              {"kind", e.kind},
+              {"words", e.words},
+              {"audioSecs", e.audioSecs},
+              {"latencyMs", e.latencyMs},
+              {"model", e.model}};
 }
 
 std::expected<Entry, std::string> entry_from_json(const Json& v) {
@@ -100,7 +127,9 @@ std::expected<Entry, std::string> entry_from_json(const Json& v) {
   return e;
 }
 
-bool is_usable(const Entry& e) { return e.kind != "nothing" && !e.text.empty(); }
+bool is_usable(const Entry& e) {
+  return e.kind != "nothing" && !e.text.empty();
+}
 
 void add_history_entry(HistoryList& list, App& app, Entry entry, std::uint32_t days) {
   list.with([&](std::vector<Entry>& v) {
@@ -128,8 +157,11 @@ void retain_recent_entries(HistoryList& list, std::uint64_t cutoff) {
 void save_history(HistoryList& list, App& app, std::uint32_t days) {
   std::lock_guard turn(save_turn());
   auto store = app.stores->open(kFile);
-  if (!store) return;
-  keep_unreadable_aside(app);
+  if (!store) {
+    log::error(kTarget, "[history] could not save the history: " + store.error());
+    return;
+  }
+  if (!keep_unreadable_aside(app)) return;
   if (days != 0) {
     Json entries = Json::array();
     for (const auto& e : history_snapshot(list)) entries.push_back(entry_to_json(e));
@@ -137,7 +169,7 @@ void save_history(HistoryList& list, App& app, std::uint32_t days) {
   } else {
     (*store)->erase("entries");
   }
-  (void)(*store)->save();
+  save_or_log(**store);
 }
 
 void load_history(HistoryList& list, App& app, std::uint32_t days) {
@@ -172,13 +204,18 @@ void clear_history_entries(HistoryList& list, App& app) {
   list.with([](std::vector<Entry>& v) { v.clear(); });
   std::lock_guard turn(save_turn());
   auto store = app.stores->open(kFile);
-  if (!store) return;
-  keep_unreadable_aside(app);
+  if (!store) {
+    log::error(kTarget, "[history] could not save the history: " + store.error());
+    return;
+  }
+  if (!keep_unreadable_aside(app)) return;
   (*store)->erase("entries");
-  (void)(*store)->save();
+  save_or_log(**store);
 }
 
-std::vector<Entry> history_snapshot(const HistoryList& list) { return list.copy(); }
+std::vector<Entry> history_snapshot(const HistoryList& list) {
+  return list.copy();
+}
 
 std::optional<std::string> last_history_text(const HistoryList& list) {
   return list.with([](const std::vector<Entry>& v) -> std::optional<std::string> {

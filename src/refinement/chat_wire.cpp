@@ -77,6 +77,7 @@ std::expected<Document, std::string> parse_document(std::string_view text) {
     }
     return true;
   };
+  if (nests_deeper_than(text)) return std::unexpected(too_deep_error());
   try {
     doc.value = Json::parse(text.begin(), text.end(), callback);
   } catch (const Json::exception& e) {

@@ -3,7 +3,9 @@
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -29,9 +31,20 @@ std::shared_ptr<spdlog::logger> make_logger(const std::filesystem::path& log_dir
     std::filesystem::create_directories(log_dir, ec);
     std::filesystem::permissions(log_dir, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
+    // The log names files, models and errors of this user: owner-only, older files included.
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir, ec)) {
+      std::error_code file_ec;
+      if (entry.is_regular_file(file_ec) && !entry.is_symlink(file_ec))
+        std::filesystem::permissions(entry.path(), std::filesystem::perms(0600),
+                                     std::filesystem::perm_options::replace, file_ec);
+    }
+    spdlog::file_event_handlers owner_only;
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      ::fchmod(::fileno(file), 0600);
+    };
     try {
       sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-          (log_dir / "vozelle.log").string(), 5 * 1024 * 1024, 3));
+          (log_dir / "vozelle.log").string(), 5 * 1024 * 1024, 3, false, owner_only));
     } catch (const spdlog::spdlog_ex&) {
       // Without a writable log folder the program still logs to standard output.
     }

@@ -1,5 +1,6 @@
 #include "shell/runtime.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -19,33 +20,58 @@ std::int64_t SystemClock::wall_ms() const {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+// A task thread that found no work for this long ends; the next burst makes new ones.
+constexpr auto kIdleLifetime = std::chrono::seconds(10);
+
 struct TaskPool::Impl {
+  std::size_t max_threads = 1;
   MainPoster main_poster;
   std::function<bool()> is_main;
 
-  std::mutex m;
+  mutable std::mutex m;
   std::condition_variable work_cv;
   std::condition_variable timer_cv;
+  std::condition_variable workers_cv;
   std::deque<std::function<void()>> queue;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   bool stopping = false;
-  std::vector<std::thread> workers;
+  std::size_t idle = 0;
+  std::map<std::thread::id, std::thread> workers;
+  // Threads that have left their loop, joined by the next spawn or by shutdown.
+  std::vector<std::thread> retired;
   std::thread timer_thread;
 
-  void worker_loop() {
-    for (;;) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(m);
-        work_cv.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping && queue.empty()) return;
-        fn = std::move(queue.front());
-        queue.pop_front();
-      }
-      fn();
-    }
+  void start_worker() {
+    std::thread t([this] { worker_loop(); });
+    workers.emplace(t.get_id(), std::move(t));
   }
 
+  void worker_loop() {
+    std::unique_lock lock(m);
+    for (;;) {
+      if (queue.empty()) {
+        if (stopping) break;
+        ++idle;
+        const bool woken =
+            work_cv.wait_for(lock, kIdleLifetime, [&] { return stopping || !queue.empty(); });
+        --idle;
+        if (!woken) break;
+        continue;
+      }
+      auto fn = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      fn();
+      fn = nullptr;  // what the task captured goes before the lock is taken again
+      lock.lock();
+    }
+    auto self = workers.find(std::this_thread::get_id());
+    retired.push_back(std::move(self->second));
+    workers.erase(self);
+    workers_cv.notify_all();
+  }
+
+  // Fired timers run here, never behind queued tasks; each runs with the lock released.
   void timer_loop() {
     std::unique_lock lock(m);
     for (;;) {
@@ -61,42 +87,66 @@ struct TaskPool::Impl {
       }
       auto fn = std::move(timers.begin()->second);
       timers.erase(timers.begin());
-      queue.push_back(std::move(fn));
-      work_cv.notify_one();
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
     }
+  }
+
+  std::vector<std::thread> take_retired() {
+    std::vector<std::thread> out;
+    out.swap(retired);
+    return out;
   }
 };
 
-TaskPool::TaskPool(std::size_t threads, MainPoster main_poster, std::function<bool()> is_main)
+TaskPool::TaskPool(std::size_t max_threads, MainPoster main_poster, std::function<bool()> is_main)
     : impl_(std::make_unique<Impl>()) {
+  impl_->max_threads = std::max<std::size_t>(max_threads, 1);
   impl_->main_poster = std::move(main_poster);
   impl_->is_main = std::move(is_main);
-  for (std::size_t i = 0; i < threads; ++i) impl_->workers.emplace_back([this] { impl_->worker_loop(); });
   impl_->timer_thread = std::thread([this] { impl_->timer_loop(); });
 }
 
-TaskPool::~TaskPool() { shutdown(); }
+TaskPool::~TaskPool() {
+  shutdown();
+}
 
 void TaskPool::shutdown() {
+  std::vector<std::thread> ended;
   {
-    std::lock_guard lock(impl_->m);
+    std::unique_lock lock(impl_->m);
     if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->timers.clear();
+    impl_->work_cv.notify_all();
+    impl_->timer_cv.notify_all();
+    impl_->workers_cv.wait(lock, [&] { return impl_->workers.empty(); });
+    ended = impl_->take_retired();
   }
-  impl_->work_cv.notify_all();
-  impl_->timer_cv.notify_all();
-  for (auto& t : impl_->workers) t.join();
+  for (auto& t : ended) t.join();
   impl_->timer_thread.join();
 }
 
 void TaskPool::spawn(std::function<void()> fn) {
+  std::vector<std::thread> ended;
   {
     std::lock_guard lock(impl_->m);
     if (impl_->stopping) return;
     impl_->queue.push_back(std::move(fn));
+    // Every queued task not yet claimed by an idle thread gets a thread of its own, up to the cap.
+    if (impl_->queue.size() > impl_->idle && impl_->workers.size() < impl_->max_threads)
+      impl_->start_worker();
+    impl_->work_cv.notify_one();
+    ended = impl_->take_retired();
   }
-  impl_->work_cv.notify_one();
+  for (auto& t : ended) t.join();
+}
+
+std::size_t TaskPool::threads() const {
+  std::lock_guard lock(impl_->m);
+  return impl_->workers.size();
 }
 
 void TaskPool::after(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -108,7 +158,9 @@ void TaskPool::after(std::chrono::milliseconds delay, std::function<void()> fn) 
   impl_->timer_cv.notify_one();
 }
 
-void TaskPool::post_to_main(std::function<void()> fn) { impl_->main_poster(std::move(fn)); }
+void TaskPool::post_to_main(std::function<void()> fn) {
+  impl_->main_poster(std::move(fn));
+}
 
 void TaskPool::run_on_main(std::function<void()> fn) {
   if (on_main_thread()) {
@@ -128,6 +180,8 @@ void TaskPool::run_on_main(std::function<void()> fn) {
   done_cv.wait(lock, [&] { return done; });
 }
 
-bool TaskPool::on_main_thread() const { return impl_->is_main && impl_->is_main(); }
+bool TaskPool::on_main_thread() const {
+  return impl_->is_main && impl_->is_main();
+}
 
 }  // namespace vz::shell

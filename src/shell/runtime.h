@@ -26,7 +26,8 @@ class Runtime {
   virtual ~Runtime() = default;
   // Runs fn on a task thread; blocking work is allowed there.
   virtual void spawn(std::function<void()> fn) = 0;
-  // Runs fn on a task thread once `delay` has passed (measured on the monotonic clock).
+  // Runs fn once `delay` has passed (measured on the monotonic clock), on the timer thread: fn
+  // must not block; blocking work is spawned from it.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
   // Queues fn on the main thread and returns at once.
   virtual void post_to_main(std::function<void()> fn) = 0;
@@ -35,12 +36,18 @@ class Runtime {
   virtual bool on_main_thread() const = 0;
 };
 
-// A fixed pool of task threads plus one timer thread. post_to_main/run_on_main are delegated to
-// `main_poster`, which the Qt shell supplies (tests may supply their own loop).
+// The program's cap on task threads: far more than blocking work ever holds at once, so a silent
+// peer, a server start and a download never make another task wait.
+inline constexpr std::size_t kTaskThreadCap = 512;
+
+// Task threads made on demand, up to `max_threads`, that end after a while without work. Timers
+// fire on a thread of their own, so tasks never delay them; a timer's body must be short.
+// post_to_main/run_on_main are delegated to `main_poster`, which the Qt shell supplies (tests may
+// supply their own loop).
 class TaskPool final : public Runtime {
  public:
   using MainPoster = std::function<void(std::function<void()>)>;
-  TaskPool(std::size_t threads, MainPoster main_poster, std::function<bool()> is_main);
+  TaskPool(std::size_t max_threads, MainPoster main_poster, std::function<bool()> is_main);
   ~TaskPool() override;
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
@@ -50,8 +57,11 @@ class TaskPool final : public Runtime {
   void post_to_main(std::function<void()> fn) override;
   void run_on_main(std::function<void()> fn) override;
   bool on_main_thread() const override;
-  // Stops accepting work, drops pending timers and joins the threads.
+  // Stops accepting work, drops pending timers, lets queued and running tasks finish and joins
+  // every thread.
   void shutdown();
+  // Task threads alive now (running or idle), for tests.
+  std::size_t threads() const;
 
  private:
   struct Impl;

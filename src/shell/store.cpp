@@ -52,7 +52,10 @@ Loaded read_store_file(const fs::path& path) {
   text << in.rdbuf();
   const std::string content = std::move(text).str();
   if (content.empty()) return out;  // nothing the user could lose
-  Json parsed = Json::parse(content, nullptr, /*allow_exceptions=*/false);
+  // Text nested too deep for the program to copy counts as unreadable, like any other non-object.
+  Json parsed = nests_deeper_than(content)
+                    ? Json()
+                    : Json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_object()) {
     out.keep_aside = true;
     return out;
@@ -183,6 +186,17 @@ class JsonFileStore final : public Store {
   bool keep_aside_;
 };
 
+// What an earlier version, another program or a restored backup left readable by others is made
+// owner-only as soon as the program opens it; links are left alone.
+void make_owner_only(const fs::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;
+  const bool fits = mode == 0700 ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!fits || (st.st_mode & 07777) == mode) return;
+  if (::chmod(path.c_str(), mode) != 0)
+    log::warn(kLogTarget, failure("cannot make owner-only:", path, errno));
+}
+
 bool is_plain_file_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
@@ -201,7 +215,11 @@ std::expected<std::shared_ptr<Store>, std::string> JsonFileStoreService::open(
     return std::unexpected(std::string("the data folder could not be determined"));
   std::lock_guard lock(mutex_);
   auto& slot = open_[name];
-  if (!slot) slot = std::make_shared<JsonFileStore>(folder_, name, read_store_file(folder_ / name));
+  if (!slot) {
+    make_owner_only(folder_, 0700);
+    make_owner_only(folder_ / name, 0600);
+    slot = std::make_shared<JsonFileStore>(folder_, name, read_store_file(folder_ / name));
+  }
   return slot;
 }
 

@@ -21,6 +21,8 @@ namespace {
 // Writes the take to a new file that only this user can read; the name is unique per call.
 std::expected<std::filesystem::path, std::string> write_take(const std::filesystem::path& folder,
                                                              const shell::Bytes& audio) {
+  // An empty folder would put the take in the working folder, where others may read it.
+  if (!folder.is_absolute()) return std::unexpected(std::string("no private temporary folder"));
   std::string name = (folder / "recording-XXXXXX.wav").string();
   int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));

@@ -169,6 +169,7 @@ std::expected<InferenceResponse, std::string> decode_reply(std::string_view body
     }
     return true;
   };
+  if (nests_deeper_than(body)) return std::unexpected(too_deep_error());
   Json v;
   try {
     v = Json::parse(body.begin(), body.end(), watch);

@@ -81,9 +81,10 @@ Folders linux_folders() {
   f.home = absolute_env("HOME");
   f.data_home = xdg_or("XDG_DATA_HOME", f.home, ".local/share");
   f.state_home = xdg_or("XDG_STATE_HOME", f.home, ".local/state");
+  // A runtime folder that another user has planted our name in is passed over for the cache.
   if (auto runtime = absolute_env("XDG_RUNTIME_DIR"); !runtime.empty())
     f.temp = private_folder(runtime, "vozelle");
-  else
+  if (f.temp.empty())
     f.temp = private_folder(xdg_or("XDG_CACHE_HOME", f.home, ".cache"), "vozelle/tmp");
   f.exe_dir = executable_dir();
   return f;

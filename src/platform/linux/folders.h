@@ -7,8 +7,9 @@
 namespace vz::platform {
 
 // data_home: $XDG_DATA_HOME or ~/.local/share; state_home: $XDG_STATE_HOME or ~/.local/state;
-// temp: "$XDG_RUNTIME_DIR/vozelle", else "$XDG_CACHE_HOME (or ~/.cache)/vozelle/tmp", created 0700
-// and left empty (with a warning) when it is a symbolic link or not a folder of this user;
+// temp: "$XDG_RUNTIME_DIR/vozelle", else (no runtime folder, or that one refused)
+// "$XDG_CACHE_HOME (or ~/.cache)/vozelle/tmp"; created 0700, refused with a warning when it is a
+// symbolic link or not a folder of this user, and empty when both are refused;
 // home: $HOME; exe_dir: the folder of /proc/self/exe. Relative values in these variables are
 // ignored, as the XDG rules say; a folder that cannot be determined is empty.
 Folders linux_folders();

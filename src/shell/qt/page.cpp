@@ -305,15 +305,22 @@ void PageHost::invoke(const QString& token, double id, const QString& command, c
     const QByteArray& bytes = decoded.decoded;
     request.payload = Bytes(bytes.begin(), bytes.end());
   } else {
+    // A page can reach this transport without the bridge, so the text is checked before parsing.
+    const std::string text = body.toStdString();
+    if (nests_deeper_than(text)) {
+      reply->error("invalid JSON payload: " + too_deep_error());
+      return;
+    }
     try {
-      request.payload = Json::parse(body.toStdString());
+      request.payload = Json::parse(text);
     } catch (const Json::exception& e) {
       reply->error(std::string("invalid JSON payload: ") + e.what());
       return;
     }
   }
   try {
-    const Json h = Json::parse(headers.toStdString());
+    const std::string text = headers.toStdString();
+    const Json h = nests_deeper_than(text) ? Json() : Json::parse(text);
     if (h.is_object()) {
       for (const auto& [key, value] : h.items()) {
         if (!value.is_string()) continue;

@@ -139,7 +139,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->app = std::make_unique<QApplication>(argc, argv);
   // The program lives in the tray: closing or hiding its windows never ends it.
   QApplication::setQuitOnLastWindowClosed(false);
-  impl_->pool = std::make_unique<TaskPool>(16, post_to_qt_main, on_qt_main_thread);
+  impl_->pool = std::make_unique<TaskPool>(kTaskThreadCap, post_to_qt_main, on_qt_main_thread);
   impl_->events = std::make_unique<QtEvents>(impl_->table);
   impl_->windows = std::make_unique<detail::QtWindows>(*impl_->pool, impl_->table);
   impl_->clipboard = std::make_unique<QtClipboard>(*impl_->pool);

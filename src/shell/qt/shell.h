@@ -66,8 +66,8 @@ using PageResetHook = std::function<void(std::string_view label)>;
 
 class QtShell {
  public:
-  // Registers our scheme, creates the QApplication and a task pool of 16 threads. Must be the
-  // first Qt object of the process, made on the thread that becomes the main thread.
+  // Registers our scheme, creates the QApplication and a task pool that grows on demand. Must be
+  // the first Qt object of the process, made on the thread that becomes the main thread.
   QtShell(int& argc, char** argv);
   // Joins the task pool (still serving run_on_main meanwhile), then closes windows and Qt.
   ~QtShell();

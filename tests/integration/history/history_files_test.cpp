@@ -1,11 +1,15 @@
 // The history against real store files: what a restart finds in "history.json".
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "history/history.h"
 #include "shell/store.h"
 #include "support/fakes.h"
+#include "support/log_capture.h"
 
 namespace vz {
 namespace {
@@ -43,7 +47,8 @@ class HistoryFiles : public ::testing::Test {
 
 TEST_F(HistoryFiles, CapAndCutOffSurviveARestart) {
   for (std::uint64_t i = 0; i < 201; ++i)
-    add_history_entry(fake.state.history, fake.app, entry(now() - 201 + i, "t" + std::to_string(i)), 7);
+    add_history_entry(fake.state.history, fake.app, entry(now() - 201 + i, "t" + std::to_string(i)),
+                      7);
   EXPECT_EQ(file()["entries"].size(), 200u);
   restart();
   load_history(fake.state.history, fake.app, 7);
@@ -91,6 +96,84 @@ TEST_F(HistoryFiles, UnreadableListIsKeptAsideBeforeItIsReplaced) {
   EXPECT_EQ(Json::parse(in), stored);
   EXPECT_EQ(file()["entries"].size(), 1u);
   EXPECT_EQ(file()["entries"][0]["text"], "novo");
+}
+
+// A small tmpfs as the data folder, filled to the last byte on request.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  void fill() {
+    const int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+  void free() { std::filesystem::remove(dir_ / "filler"); }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+std::vector<std::filesystem::path> unreadable_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    if (f.path().filename().string().starts_with("history.unreadable-")) out.push_back(f.path());
+  return out;
+}
+
+TEST_F(HistoryFiles, FullDiskLosesNeitherTheUnreadableListNorNewEntriesAndSaysSo) {
+  SmallDisk disk(dir);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const Json stored = {{"entries", Json::array({{{"at", 1}, {"text", "sem latência"}}})}};
+  std::ofstream(dir / "history.json") << stored.dump(2);
+  load_history(fake.state.history, fake.app, 7);
+  test::LogCapture log;
+
+  // Full: neither the copy nor the new list can be written, so the file keeps the old list.
+  disk.fill();
+  add_history_entry(fake.state.history, fake.app, entry(now(), "um"), 7);
+  EXPECT_TRUE(unreadable_copies(dir).empty());
+  EXPECT_EQ(file(), stored);
+  auto errors = log.with_target(
+      "vozelle_lib::history",
+      "[history] the stored history could not be read and could not be kept aside (");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, "ERROR");
+  EXPECT_NE(errors[0].message.find("No space left on device"), std::string::npos)
+      << errors[0].message;
+
+  // Space again: the copy lands first, then the list with both entries.
+  disk.free();
+  fake.clock.wall += 1000;
+  add_history_entry(fake.state.history, fake.app, entry(now(), "dois"), 7);
+  auto copies = unreadable_copies(dir);
+  ASSERT_EQ(copies.size(), 1u);
+  std::ifstream in(copies[0]);
+  EXPECT_EQ(Json::parse(in), stored);
+  ASSERT_EQ(file()["entries"].size(), 2u);
+  EXPECT_EQ(file()["entries"][0]["text"], "dois");
+  EXPECT_EQ(file()["entries"][1]["text"], "um");
+
+  // A plain save that fails is logged too, and the next one writes everything.
+  disk.fill();
+  add_history_entry(fake.state.history, fake.app, entry(now(), "três"), 7);
+  auto failed = log.with_target("vozelle_lib::history", "[history] could not save the history: ");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, "ERROR");
+  EXPECT_EQ(file()["entries"].size(), 2u);
+  disk.free();
+  clear_history_entries(fake.state.history, fake.app);
+  EXPECT_FALSE(file().contains("entries"));
+  EXPECT_EQ(unreadable_copies(dir).size(), 1u) << "the copy is made once";
 }
 
 }  // namespace

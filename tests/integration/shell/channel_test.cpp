@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QWebEnginePage>
 #include <future>
 #include <mutex>
@@ -192,6 +193,51 @@ TEST(PageChannel, CarriesCommandsRepliesAndEvents) {
   EXPECT_EQ(*main_got, Json::parse(R"([["all", "{\"z\":1,\"a\":2}"]])"));
   EXPECT_EQ(*overlay_got,
             Json::parse(R"([["only", {"w": "overlay"}], ["all", "{\"z\":1,\"a\":2}"]])"));
+}
+
+// A page script can load its own copy of the channel's client and call the host object directly,
+// past the bridge; deep nesting must then be refused before the text is parsed or copied.
+TEST(PageChannel, RefusesDeepNestingFromScriptsThatSkipTheBridge) {
+  auto& shell = qt_shell();
+  std::mutex m;
+  std::vector<std::size_t> seen_sizes;
+  shell.set_command_handler([&](shell::Request&& r) {
+    if (r.name != "set_setting") return false;
+    // Copied on a task thread, as the program's commands do.
+    shell.runtime().spawn([&, payload = std::get<Json>(r.payload), reply = r.reply] {
+      Json copy = payload;
+      std::lock_guard l(m);
+      seen_sizes.push_back(copy.dump().size());
+      reply->ok(nullptr);
+    });
+    return true;
+  });
+  ensure_windows();
+  QWebEnginePage* page = page_of("main");
+  ASSERT_NE(page, nullptr);
+  QFile client(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
+  ASSERT_TRUE(client.open(QIODevice::ReadOnly));
+  auto outcome = eval(page, client.readAll().toStdString() + R"(
+    const nested = (n) => '['.repeat(n) + ']'.repeat(n);
+    const host = await new Promise((r) => new QWebChannel(qt.webChannelTransport, (c) => r(c.objects.vozelle)));
+    const call = (id, value, headers) => new Promise((resolve) => {
+      host.replied.connect((token, i, ok, text) => { if (token === 'raw' && i === id) resolve({ok, text}); });
+      host.invoke('raw', id, 'set_setting', '{"key":"prompt","value":' + value + '}', false, headers);
+    });
+    return [await call(1, nested(60000), '{}'), await call(2, nested(255), '{}'),
+            await call(3, '"x"', nested(60000))];)");
+  // The page's own bridge no longer hears its transport; a fresh load gives it back.
+  page->load(QUrl("vozelle://app/shelltest/blank.html"));
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->size(), 3u);
+  EXPECT_EQ(
+      (*outcome)[0],
+      Json({{"ok", false}, {"text", "invalid JSON payload: JSON nested deeper than 256 levels"}}));
+  EXPECT_EQ((*outcome)[1], Json({{"ok", true}, {"text", "null"}}))
+      << "255 levels are within the limit";
+  EXPECT_EQ((*outcome)[2], Json({{"ok", true}, {"text", "null"}})) << "deep headers are left out";
+  std::lock_guard l(m);
+  EXPECT_EQ(seen_sizes.size(), 2u) << "the deep message never reached a command";
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ T wait_for(std::future<T> f) {
   return f.get();
 }
 
-TEST(QtShellRuntime, ServesTheMainThreadAndRunsSixteenTasksAtOnce) {
+TEST(QtShellRuntime, ServesTheMainThreadAndRuns64BlockingTasksAtOnce) {
   shell::Runtime& rt = qt_shell().runtime();
   QThread* main_thread = QThread::currentThread();
   EXPECT_TRUE(rt.on_main_thread());
@@ -48,19 +48,29 @@ TEST(QtShellRuntime, ServesTheMainThreadAndRunsSixteenTasksAtOnce) {
   for (int i = 0; i < 50; ++i) expected[i] = i;
   EXPECT_EQ(order, expected);
 
-  // Sixteen blocking tasks run side by side: each waits until all sixteen have started.
+  // Far more blocking tasks than a machine has cores run side by side: each waits until all have
+  // started, and a timer still fires while they wait.
   std::mutex m;
   std::condition_variable cv;
   int started = 0;
   std::atomic<int> met{0};
-  for (int i = 0; i < 16; ++i)
+  constexpr int kTasks = 64;
+  bool fired = false;
+  for (int i = 0; i < kTasks; ++i)
     rt.spawn([&] {
       std::unique_lock l(m);
-      ++started;
+      if (++started == kTasks)
+        rt.after(std::chrono::milliseconds(10), [&] {
+          std::lock_guard g(m);
+          fired = true;
+          cv.notify_all();
+        });
       cv.notify_all();
-      if (cv.wait_for(l, std::chrono::seconds(20), [&] { return started == 16; })) ++met;
+      if (cv.wait_for(l, std::chrono::seconds(20), [&] { return started == kTasks && fired; }))
+        ++met;
+      cv.notify_all();
     });
-  EXPECT_TRUE(wait_until([&] { return met == 16; }));
+  EXPECT_TRUE(wait_until([&] { return met == kTasks; }));
 }
 
 TEST(QtClipboard, ReadsAndWritesTextOnly) {

@@ -1,10 +1,20 @@
 #include "app/commands.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "core/app.h"
 #include "hotkey/hotkey.h"
+#include "models/models.h"
+#include "refinement/chat_wire.h"
+#include "shell/runtime.h"
 #include "support/fakes.h"
+#include "support/scratch_dir.h"
 
 namespace vz {
 namespace {
@@ -61,7 +71,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, NamesMatchExactly) {
-  for (const char* name : {"Get_config", "get_config ", " get_config", "getConfig", "", "get_config\n"})
+  for (const char* name :
+       {"Get_config", "get_config ", " get_config", "getConfig", "", "get_config\n"})
     EXPECT_EQ(call(name, Json::object()), nullptr) << '"' << name << '"';
 }
 
@@ -75,14 +86,16 @@ TEST_F(CommandsTest, ArgumentErrors) {
        "invalid args `isRecording` for command `set_recording_hotkey`: invalid type: integer `1`, "
        "expected a boolean"},
       {"log_message", Json::object(),
-       "invalid args `msg` for command `log_message`: command log_message missing required key msg"},
+       "invalid args `msg` for command `log_message`: command log_message missing required key "
+       "msg"},
       {"open_url", nullptr,
        "invalid args `url` for command `open_url`: command open_url missing required key url"},
       {"copy_to_clipboard", Json{{"text", Json::array()}},
        "invalid args `text` for command `copy_to_clipboard`: invalid type: sequence, expected a "
        "string"},
       {"emit_audio_level", Json{{"level", "0.5"}},
-       "invalid args `level` for command `emit_audio_level`: invalid type: string \"0.5\", expected "
+       "invalid args `level` for command `emit_audio_level`: invalid type: string \"0.5\", "
+       "expected "
        "f64"},
   };
   HOTKEY_CAPTURE_ACTIVE = true;
@@ -97,15 +110,17 @@ TEST_F(CommandsTest, ArgumentErrors) {
 
   auto raw = call("open_url", shell::Bytes{1, 2, 3});
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->err.value_or(""),
-            "invalid args `url` for command `open_url`: command open_url expected a value for key url "
-            "but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      raw->err.value_or(""),
+      "invalid args `url` for command `open_url`: command open_url expected a value for key url "
+      "but the IPC call used a bytes payload");
   EXPECT_TRUE(opener.opened.empty());
 }
 
 TEST_F(CommandsTest, SmallBodies) {
   // Extra members are ignored; the flag follows isRecording.
-  EXPECT_EQ(call("set_recording_hotkey", Json{{"isRecording", true}, {"x", 1}})->value, Json(nullptr));
+  EXPECT_EQ(call("set_recording_hotkey", Json{{"isRecording", true}, {"x", 1}})->value,
+            Json(nullptr));
   EXPECT_TRUE(HOTKEY_CAPTURE_ACTIVE);
   call("set_recording_hotkey", Json{{"isRecording", false}});
   EXPECT_FALSE(HOTKEY_CAPTURE_ACTIVE);
@@ -133,7 +148,8 @@ TEST_F(CommandsTest, SmallBodies) {
 }
 
 TEST_F(CommandsTest, OpenUrlOnlyHttps) {
-  for (const char* url : {"http://example.org", "HTTPS://example.org", "ftp://x", "", " https://x"}) {
+  for (const char* url :
+       {"http://example.org", "HTTPS://example.org", "ftp://x", "", " https://x"}) {
     EXPECT_EQ(call("open_url", Json{{"url", url}})->err, "only https links") << url;
   }
   EXPECT_TRUE(opener.opened.empty());
@@ -145,9 +161,10 @@ TEST_F(CommandsTest, OpenUrlOnlyHttps) {
 TEST_F(CommandsTest, PermissionCommands) {
   FakeConsent consent;
   fake.app.ports.microphone = &consent;
-  EXPECT_EQ(call("check_permissions", Json::object())->value->dump(),
-            R"({"platform":"linux","microphone":"granted","accessibility":true,)"
-            R"("accessibilityRequired":false,"session":null,"missingPasteTool":null,"allGranted":true})");
+  EXPECT_EQ(
+      call("check_permissions", Json::object())->value->dump(),
+      R"({"platform":"linux","microphone":"granted","accessibility":true,)"
+      R"("accessibilityRequired":false,"session":null,"missingPasteTool":null,"allGranted":true})");
   EXPECT_EQ(call("request_permissions", Json::object())->value->at("microphone"), "granted");
   EXPECT_EQ(consent.opened, 0) << "nothing to grant, nothing opened";
 
@@ -176,7 +193,8 @@ TEST_F(CommandsTest, SystemPaneCommands) {
   fake.app.ports.folders.state_home = "/home/u/.local/state";
   EXPECT_EQ(call("open_log_folder", Json::object())->value, Json(nullptr));
   EXPECT_EQ(opener.opened, (std::vector<std::string>{"/home/u/.local/state/app.vozelle/logs"}));
-  EXPECT_TRUE(call("get_diagnostics", Json::object())->value->get<std::string>().starts_with("Vozelle "));
+  EXPECT_TRUE(
+      call("get_diagnostics", Json::object())->value->get<std::string>().starts_with("Vozelle "));
 
   OneEntryAutostart autostart;
   fake.app.ports.autostart = &autostart;
@@ -190,6 +208,91 @@ TEST_F(CommandsTest, SystemPaneCommands) {
   EXPECT_EQ(fake.stores.saved["settings.json"]["autoLaunch"], Json(true));
   EXPECT_EQ(call("get_config", Json::object())->value->at("autoLaunch"), false)
       << "the settings in memory keep the value of the last start";
+}
+
+// A chat peer that takes connections into its backlog and never answers them.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 256) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen on loopback");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { hang_up(); }
+  int port() const { return port_; }
+  // Takes connections until `n` are open or 30 s pass; returns how many there were.
+  std::size_t wait_for_connections(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (accepted_.size() < n && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) == 1) accepted_.push_back(::accept(fd_, nullptr, nullptr));
+    }
+    return accepted_.size();
+  }
+  // Closing every connection ends the requests that wait on them.
+  void hang_up() {
+    for (int c : accepted_) ::close(c);
+    accepted_.clear();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> accepted_;
+};
+
+TEST(TaskRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentPeer) {
+  SilentPeer peer;
+  ::setenv(refinement::kTestBaseVariable,
+           ("http://127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
+  test::ScratchDir data("vz-runtime");
+  test::FakeApp fake;
+  shell::TaskPool pool(
+      shell::kTaskThreadCap, [](std::function<void()> fn) { fn(); }, [] { return false; });
+  fake.app.runtime = &pool;
+  fake.app.ports.folders.data_home = data.path();
+  AppConfig config = default_config();
+  config.openrouterApiKey = "sk-test";
+  fake.state.config.replace(config);
+  std::ofstream(model_file_path(fake.app, config.model)) << "model";
+
+  auto dispatch = [&](std::string name, shell::Request::Payload payload) {
+    auto reply = std::make_shared<test::CapturedReply>();
+    EXPECT_TRUE(
+        dispatch_command(fake.app, shell::Request{name, std::move(payload), {}, "main", reply}));
+    return reply;
+  };
+  constexpr std::size_t kBlocked = 64;
+  std::vector<std::shared_ptr<test::CapturedReply>> waiting;
+  for (std::size_t i = 0; i < kBlocked; ++i)
+    waiting.push_back(dispatch("test_openrouter", Json::object()));
+
+  auto config_reply = dispatch("get_config", Json::object());
+  auto dictation = dispatch("transcribe_audio_command", shell::Bytes{});
+  std::promise<void> fired;
+  pool.after(std::chrono::milliseconds(20), [&] { fired.set_value(); });
+
+  EXPECT_TRUE(config_reply->wait(std::chrono::seconds(20)));
+  EXPECT_EQ(config_reply->value.value_or(nullptr).value("openrouterApiKey", ""), "sk-test");
+  EXPECT_TRUE(dictation->wait(std::chrono::seconds(20)));
+  EXPECT_EQ(dictation->value.value_or(nullptr).value("isNoise", false), true);
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(peer.wait_for_connections(kBlocked), kBlocked)
+      << "every command waits at the same time";
+  for (auto& r : waiting) EXPECT_FALSE(r->done) << "the peer has not answered anyone yet";
+
+  peer.hang_up();
+  for (auto& r : waiting) EXPECT_TRUE(r->wait(std::chrono::seconds(60)) && r->err);
+  pool.shutdown();
+  ::unsetenv(refinement::kTestBaseVariable);
 }
 
 }  // namespace

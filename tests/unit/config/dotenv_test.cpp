@@ -133,6 +133,34 @@ TEST_F(DotenvTest, ValuesStayOutOfTheEnvironmentAndOtherNamesAreIgnored) {
   EXPECT_EQ(c.openrouterModel, "vendor/m");
 }
 
+TEST_F(DotenvTest, ChatVariablesAreTakenOutOfTheEnvironmentKeepingTheirRank) {
+  ScopedEnv other("VZ_DOTENV_OTHER", "stays");
+  ScratchDir dir;
+  test::write_file(dir.path() / "cwd/.env",
+                   "OPENROUTER_API_KEY=from-file\nOPENROUTER_MODEL=file/m\n");
+  struct {
+    std::optional<std::string> key, model;
+    std::string want_key, want_model;
+  } cases[] = {
+      {"sk-env", std::nullopt, "sk-env", "file/m"},
+      {"", "env/m", "", "env/m"},
+      {"\xff\xfe", std::nullopt, "from-file", "file/m"},  // not UTF-8: the file's value counts
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want_key);
+    ScopedEnv key(kKey, c.key);
+    ScopedEnv model("OPENROUTER_MODEL", c.model);
+    load_dotenv_files(dir.path() / "cwd");
+    take_chat_variables_from_environment();
+    EXPECT_EQ(::getenv(kKey), nullptr);
+    EXPECT_EQ(::getenv("OPENROUTER_MODEL"), nullptr);
+    EXPECT_STREQ(::getenv("VZ_DOTENV_OTHER"), "stays");
+    const AppConfig config = default_config();
+    EXPECT_EQ(config.openrouterApiKey, c.want_key);
+    EXPECT_EQ(config.openrouterModel, c.want_model);
+  }
+}
+
 TEST_F(DotenvTest, DefaultsWithoutAnyValue) {
   ScopedEnv key(kKey, std::nullopt);
   ScopedEnv model("OPENROUTER_MODEL", std::nullopt);

@@ -5,9 +5,9 @@
 #include <functional>
 #include <mutex>
 
-#include "core/app.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "core/app.h"
 #include "shell/log.h"
 #include "shell/store.h"
 #include "test_util.h"
@@ -267,16 +267,66 @@ TEST_F(SettingsTest, KeyFoundInTheFileMovesIntoTheCredentialStore) {
   EXPECT_FALSE(logged_anywhere("sk-old-file"));
 }
 
-TEST_F(SettingsTest, CredentialStoreValueWinsOverFileAndEnvironment) {
+TEST_F(SettingsTest, CredentialStoreValueWinsOverTheEnvironment) {
   ScopedEnv key("OPENROUTER_API_KEY", "from-env");
   secrets_.values["openrouterApiKey"] = "sk-vault";
-  write_settings(R"({"openrouterApiKey": ""})");
   reopen();
   EXPECT_EQ(load_config(app_).openrouterApiKey, "sk-vault");
 
   secrets_.values["openrouterApiKey"] = "";
   reopen();
   EXPECT_EQ(load_config(app_).openrouterApiKey, "from-env");
+}
+
+// The last change wins whichever store took it: a key cleared while the credential store was
+// down stays cleared when it answers again, and so does one set while it was down.
+TEST_F(SettingsTest, TheLastChangeWinsWhicheverStoreTookIt) {
+  struct Step {
+    bool store_up;
+    const char* set;
+  };
+  // `while_down`: the key at a start while the credential store is still down. A key the
+  // credential store took cannot be read then, so it is the default ("").
+  struct Case {
+    std::vector<Step> steps;
+    std::string want, while_down;
+  } cases[] = {
+      {{{true, "sk-A"}, {false, ""}}, "", ""},
+      {{{true, "sk-A"}, {false, "sk-B"}}, "sk-B", "sk-B"},
+      {{{false, "sk-B"}, {true, ""}}, "", ""},
+      {{{false, ""}, {true, "sk-C"}}, "sk-C", ""},
+      {{{true, "sk-A"}, {false, ""}, {false, "sk-D"}}, "sk-D", "sk-D"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " after " + std::to_string(c.steps.size()) + " changes");
+    fs::remove_all(folder_);
+    secrets_.values.clear();
+    reopen();
+    for (const auto& step : c.steps) {
+      if (step.store_up)
+        secrets_.down.reset();
+      else
+        secrets_.down = "no session bus";
+      ASSERT_TRUE(save_setting(app_, "openrouterApiKey", step.set));
+    }
+    for (bool up_at_start : {false, true}) {
+      if (up_at_start)
+        secrets_.down.reset();
+      else
+        secrets_.down = "no session bus";
+      reopen();
+      EXPECT_EQ(load_config(app_).openrouterApiKey, up_at_start ? c.want : c.while_down)
+          << (up_at_start ? "up" : "down");
+    }
+    // Once the credential store answered a start, it holds the newest word and the file none.
+    EXPECT_EQ(
+        secrets_.values.contains("openrouterApiKey") ? secrets_.values["openrouterApiKey"] : "",
+        c.want);
+    EXPECT_FALSE(settings_file().contains("openrouterApiKey"));
+    reopen();
+    EXPECT_EQ(load_config(app_).openrouterApiKey, c.want) << "and after yet another start";
+  }
+  secrets_.down.reset();
 }
 
 TEST_F(SettingsTest, KeySavedWhileTheCredentialStoreAnswersRemovesAnOlderFileCopy) {

@@ -201,6 +201,14 @@ TEST(ReadChatResponse, TextThatIsNotOneJsonValueIsAReaderError) {
   }
 }
 
+TEST(ReadChatResponse, DeepNestingIsRefusedBeforeParsing) {
+  const std::string deep = R"({"choices":[{"message":{"content":"x"}}],"x":)" +
+                           std::string(60000, '[') + std::string(60000, ']') + "}";
+  const auto r = read_chat_response(deep);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "JSON nested deeper than 256 levels");
+}
+
 TEST(ReadApiError, OnlyAnErrorObjectWithATextMessage) {
   EXPECT_EQ(read_api_error(R"({"error":{"message":"Invalid key","code":401}})"), "Invalid key");
   for (const char* body : {R"({"error":"x"})", R"({"error":{"code":1}})",

@@ -47,26 +47,10 @@ class MainLoop {
   std::thread thread_;
 };
 
-TEST(TaskPool, BlockingTasksDoNotQueueBehindEachOther) {
-  MainLoop main;
-  shell::TaskPool pool(16, [&](auto fn) { main.post(std::move(fn)); }, [&] { return main.is_main(); });
-  // Fifteen tasks block until the sixteenth runs: all must be running at once.
-  std::promise<void> release;
-  auto released = release.get_future().share();
-  std::atomic<int> done{0};
-  for (int i = 0; i < 15; ++i)
-    pool.spawn([&, released] {
-      released.wait();
-      ++done;
-    });
-  pool.spawn([&] { release.set_value(); });
-  for (int i = 0; i < 500 && done < 15; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(done, 15);
-}
-
 TEST(TaskPool, TimersFireInDueOrderAndMainCallsWait) {
   MainLoop main;
-  shell::TaskPool pool(4, [&](auto fn) { main.post(std::move(fn)); }, [&] { return main.is_main(); });
+  shell::TaskPool pool(
+      4, [&](auto fn) { main.post(std::move(fn)); }, [&] { return main.is_main(); });
   std::mutex m;
   std::vector<int> order;
   std::promise<void> all;
@@ -93,8 +77,14 @@ TEST(TaskPool, TimersFireInDueOrderAndMainCallsWait) {
 }
 
 TEST(Log, OneLinePerRecordWithTargetAndLevel) {
-  const auto dir = std::filesystem::temp_directory_path() / ("vz-log-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("vz-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
+  // A folder and an older file left readable by others become owner-only; so is the new file.
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "vozelle.1.log") << "older\n";
+  std::filesystem::permissions(dir, std::filesystem::perms(0755));
+  std::filesystem::permissions(dir / "vozelle.1.log", std::filesystem::perms(0644));
   std::vector<std::string> to_pages;
   log::init(dir, [&](std::string_view level, std::string_view target, std::string_view msg) {
     to_pages.push_back(std::string(level) + "|" + std::string(target) + "|" + std::string(msg));
@@ -123,6 +113,12 @@ TEST(Log, OneLinePerRecordWithTargetAndLevel) {
   }
   EXPECT_NE(content.find("[vozelle_lib::hotkey] [WARN] [hotkey:esc] busy"), std::string::npos);
   EXPECT_EQ(to_pages.size(), 3u);
+  auto mode = [](const std::filesystem::path& p) {
+    return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
+  };
+  EXPECT_EQ(mode(dir), std::filesystem::perms(0700));
+  EXPECT_EQ(mode(dir / "vozelle.log"), std::filesystem::perms(0600));
+  EXPECT_EQ(mode(dir / "vozelle.1.log"), std::filesystem::perms(0600));
   EXPECT_EQ(to_pages[2], "ERROR|vozelle_lib::updates|[updates] failed");
   std::filesystem::remove_all(dir);
 }

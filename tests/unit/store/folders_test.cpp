@@ -98,16 +98,29 @@ TEST_F(FoldersTest, TemporaryFolderMustBeOursAndPrivate) {
          ASSERT_EQ(::chown(t.c_str(), ::geteuid() + 1, ::getegid()), 0);
        }},
   };
+  // A refused runtime folder falls back to the cache folder; when that is refused too, there is
+  // no temporary folder at all (and start-up ends).
+  const fs::path cached = home_ / ".cache/vozelle/tmp";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(temp);
+    fs::remove_all(home_ / ".cache");
     const fs::path elsewhere = dir_.path() / "elsewhere";
     fs::create_directories(elsewhere);
     c.make(temp, elsewhere);
+    {
+      test::WarningLog log;
+      EXPECT_EQ(linux_folders().temp, cached);
+      EXPECT_EQ(test::mode_of(cached), 0700u);
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_THAT(log.lines()[0], testing::HasSubstr(temp.string()));
+    }
+    fs::remove_all(cached);
+    c.make(cached, elsewhere);
     test::WarningLog log;
     EXPECT_TRUE(linux_folders().temp.empty());
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_THAT(log.lines()[0], testing::HasSubstr(temp.string()));
+    ASSERT_EQ(log.lines().size(), 2u);
+    EXPECT_THAT(log.lines()[1], testing::HasSubstr(cached.string()));
   }
 }
 

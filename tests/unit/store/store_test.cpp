@@ -78,11 +78,25 @@ TEST_F(StoreTest, SaveWritesPrettyJsonOwnerOnly) {
   EXPECT_EQ(again->get("text"), Json("ção"));
 }
 
-TEST_F(StoreTest, SaveMakesAnExistingFileOwnerOnly) {
-  test::write_file(folder_ / "settings.json", R"({"old": 1})");
+TEST_F(StoreTest, OpeningMakesTheExistingFolderAndFileOwnerOnly) {
+  test::write_file(folder_ / "settings.json", R"({"openrouterApiKey": "sk-old"})");
+  test::write_file(folder_ / "history.json", R"({})");
+  fs::permissions(folder_, fs::perms(0755));
   fs::permissions(folder_ / "settings.json", fs::perms(0644));
+  fs::permissions(folder_ / "history.json", fs::perms(0666));
+  test::write_file(dir_.path() / "elsewhere.json", "{}");
+  fs::permissions(dir_.path() / "elsewhere.json", fs::perms(0644));
+  fs::create_symlink(dir_.path() / "elsewhere.json", folder_ / "linked.json");
+
   auto s = open();
-  EXPECT_EQ(s->get("old"), Json(1));
+  EXPECT_EQ(s->get("openrouterApiKey"), Json("sk-old"));
+  EXPECT_EQ(test::mode_of(folder_), 0700u) << "before any save";
+  EXPECT_EQ(test::mode_of(folder_ / "settings.json"), 0600u);
+  EXPECT_EQ(test::mode_of(folder_ / "history.json"), 0666u) << "only the files it opens";
+  open("history.json");
+  EXPECT_EQ(test::mode_of(folder_ / "history.json"), 0600u);
+  open("linked.json");
+  EXPECT_EQ(test::mode_of(dir_.path() / "elsewhere.json"), 0644u) << "a link's target is not ours";
   s->set("new", 2);
   ASSERT_TRUE(s->save());
   EXPECT_EQ(test::mode_of(folder_ / "settings.json"), 0600u);
@@ -130,8 +144,10 @@ TEST_F(StoreTest, MissingOrEmptyFileOpensEmpty) {
 }
 
 TEST_F(StoreTest, UnreadableContentIsMovedAsideBeforeTheFirstSave) {
-  for (const std::string content : {"{\"a\": 1,", "[1, 2]", "\"text\"", "not json at all"}) {
-    SCOPED_TRACE(content);
+  const std::string deep = "{\"a\":" + std::string(60000, '[') + std::string(60000, ']') + "}";
+  for (const std::string& content :
+       std::vector<std::string>{"{\"a\": 1,", "[1, 2]", "\"text\"", "not json at all", deep}) {
+    SCOPED_TRACE(content.substr(0, 40));
     fs::remove_all(folder_);
     test::write_file(folder_ / "settings.json", content);
     restart();

@@ -141,6 +141,13 @@ TEST_F(CliRun, LaunchFailures) {
   auto r = run({});
   EXPECT_EQ(r,
             std::unexpected(std::string("Failed to write audio file: No such file or directory")));
+
+  // Without a temporary folder the take is not written relative to the working folder.
+  for (const char* folder : {"", "relative"}) {
+    app.ports.folders.temp = folder;
+    EXPECT_EQ(run({}), std::unexpected(
+                           std::string("Failed to write audio file: no private temporary folder")));
+  }
 }
 
 }  // namespace

@@ -91,6 +91,10 @@ TEST(InferenceReply, Rules) {
            {200, R"(["x"])",
             fail("whisper-server bad response (200 OK): invalid length 1, expected struct "
                  "InferenceResponse with 2 elements")},
+           // Refused before it is parsed: copying such a value would exhaust the stack.
+           {200,
+            R"({"text":"x","inner":)" + std::string(60000, '[') + std::string(60000, ']') + "}",
+            fail("whisper-server bad response (200 OK): JSON nested deeper than 256 levels")},
        }) {
     EXPECT_EQ(read_inference_reply(c.status, c.body), c.result) << c.body;
   }
