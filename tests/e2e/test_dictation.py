@@ -130,6 +130,22 @@ class Dictation(unittest.TestCase):
         run("xdotool", "key", "--clearmodifiers", "ctrl+v")
         wait_for(lambda: field.text() == PHRASE + PHRASE, what="text kept on the clipboard, got %r" % field.text())
 
+    def test_room_noise_is_nothing_with_voice_detection(self):
+        # The test model hears its phrase in any audio, so only the detector can keep noise out.
+        p, main, overlay = self.start({"keepModelLoaded": True})
+        p.wait_output(r"\[whisper-server\] preloaded")
+        self.assertNotIn("VAD model not found", p.output())
+        noise = os.path.join(os.environ.get("VZ_TEST_TMP", "/tmp"), "noise-%d.wav" % os.getpid())
+        subprocess.run(["sox", "-n", "-r", "16000", "-c", "1", "-b", "16", noise, "synth", "3",
+                        "whitenoise", "vol", "0.02"], check=True)
+        with open(noise, "rb") as f:
+            result = self.dictate(main, f.read())
+        self.assertEqual((result["text"], result.get("isNoise")), ("", True), result)
+        history = main.evaluate("window.__VOZELLE__.invoke('get_history')")
+        self.assertEqual(history[0]["kind"], "nothing")
+        # The spoken take still comes through the same server.
+        self.assertEqual(self.dictate(main, self.take)["text"], PHRASE)
+
     def test_command_line_recogniser_and_refinement(self):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ChatServer)
         threading.Thread(target=server.serve_forever, daemon=True).start()

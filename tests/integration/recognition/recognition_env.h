@@ -106,8 +106,10 @@ class RecognitionEnv : public ::testing::Test {
   }
 
   std::filesystem::path model(const char* name = "ggml-pt.bin") { return models->path() / name; }
+  // Silence, with voice-activity detection off: the test model hears its phrase in it, which is what
+  // these tests of the recognisers' plumbing want (the detector has tests of its own).
   RecognitionRequest take(std::filesystem::path m, double seconds = 2.0) {
-    return {encode_wav(static_cast<std::uint32_t>(16000 * seconds)), std::move(m), "pt", "", true};
+    return {encode_wav(static_cast<std::uint32_t>(16000 * seconds)), std::move(m), "pt", "", false};
   }
   std::int64_t server_pid() {
     std::lock_guard l(state->slot_lock);

@@ -232,16 +232,16 @@ TEST_F(RealServer, PreloadWarmsTheServerAndLogsIt) {
   std::vector<std::string> messages;
   for (auto& r : ready) messages.push_back(r.level + " " + r.message);
   const std::string m = model().string();
-  ASSERT_EQ(messages.size(), 3u) << testing::PrintToString(messages);
-  EXPECT_EQ(messages[0], "WARN [whisper-server] VAD model not found — silence may be transcribed");
+  // The voice-activity model is in place, so no warning about it comes first.
+  ASSERT_EQ(messages.size(), 2u) << testing::PrintToString(messages);
   EXPECT_TRUE(std::regex_match(
-      messages[1],
+      messages[0],
       std::regex("INFO \\[whisper-server\\] " + m + " ready on " +
                  (tmp.path() / "vozelle-whisper-server.sock").string() + " in [0-9]+ms")))
-      << messages[1];
+      << messages[0];
   EXPECT_TRUE(std::regex_match(
-      messages[2], std::regex("INFO \\[whisper-server\\] preloaded " + m + " in [0-9]+ms")))
-      << messages[2];
+      messages[1], std::regex("INFO \\[whisper-server\\] preloaded " + m + " in [0-9]+ms")))
+      << messages[1];
   const auto pid = server_pid();
   EXPECT_NE(pid, 0);
 
