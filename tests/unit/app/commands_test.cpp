@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.h"
 #include "core/app.h"
 #include "hotkey/hotkey.h"
 #include "support/fakes.h"
@@ -168,7 +169,7 @@ TEST_F(CommandsTest, PermissionCommands) {
 
 TEST_F(CommandsTest, SystemPaneCommands) {
   fake.state.config.replace(default_config());
-  EXPECT_EQ(call("get_app_info", Json::object())->value->at("version"), VZ_VERSION);
+  EXPECT_EQ(call("get_app_info", Json::object())->value->at("version"), "1.33.1");
 
   EXPECT_EQ(call("open_log_folder", Json::object())->err, "unknown path");
   EXPECT_EQ(call("get_diagnostics", Json::object())->err, "unknown path");
