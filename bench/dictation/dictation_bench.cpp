@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "core/app.h"
 #include "bench_util.h"
+#include "config/app_config.h"
+#include "core/app.h"
 #include "platform/linux/processes.h"
 #include "shell/launcher.h"
 #include "shell/runtime.h"

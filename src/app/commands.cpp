@@ -193,11 +193,11 @@ Result paste_last_transcription(App& app, const Json&, shell::Request&) {
 
 Result test_openrouter(App& app, const Json&, shell::Request&) {
   const AppConfig c = app.state->config.copy();
-  const std::int64_t start = app.clock->monotonic_ms();
+  const auto start = app.clock->monotonic();
   auto refined = refinement::refine_text("teste de conexão", c.language, "", "light",
                                          c.openrouterModel, c.openrouterApiKey);
   if (!refined) return std::unexpected(refined.error());
-  return std::max<std::int64_t>(0, app.clock->monotonic_ms() - start);
+  return std::max<std::int64_t>(0, shell::elapsed_ms(*app.clock, start));
 }
 
 Result get_app_info_command(App&, const Json&, shell::Request&) { return get_app_info(); }

@@ -92,34 +92,44 @@ Json entry_to_json(const Entry& e) {
 }
 
 std::expected<Entry, std::string> entry_from_json(const Json& v) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Entry"));
-  auto field = [&](const char* key) -> const Json* {
-    auto it = v.find(key);
+  // An entry is an object of named values or, in the compact form, an array of the same values
+  // in key order with `model` optional at the end.
+  enum Key : std::size_t { At, Text, Original, Kind, Words, AudioSecs, LatencyMs, Model, Count };
+  static constexpr const char* kKeys[Count] = {"at",    "text",      "original",  "kind",
+                                               "words", "audioSecs", "latencyMs", "model"};
+  const bool compact = v.is_array();
+  if (!v.is_object() && !compact) return std::unexpected(invalid_type(v, "struct Entry"));
+  if (compact && (v.size() < Model || v.size() > Count))
+    return std::unexpected("invalid length " + std::to_string(v.size()) +
+                           ", expected struct Entry with 8 elements");
+  auto field = [&](Key key) -> const Json* {
+    if (compact) return key < v.size() ? &v[key] : nullptr;
+    auto it = v.find(kKeys[key]);
     return it == v.end() ? nullptr : &*it;
   };
-  auto missing = [](const char* key) { return "missing field `" + std::string(key) + "`"; };
+  auto missing = [](Key key) { return "missing field `" + std::string(kKeys[key]) + "`"; };
   Entry e;
-  for (auto [key, out] : {std::pair{"at", &e.at}, std::pair{"words", &e.words},
-                          std::pair{"latencyMs", &e.latencyMs}}) {
+  for (auto [key, out] :
+       {std::pair{At, &e.at}, std::pair{Words, &e.words}, std::pair{LatencyMs, &e.latencyMs}}) {
     const Json* j = field(key);
     if (!j) return std::unexpected(missing(key));
-    auto n = read_u64(*j, key);
+    auto n = read_u64(*j, kKeys[key]);
     if (!n) return std::unexpected(n.error());
     *out = *n;
   }
-  for (auto [key, out] : {std::pair{"text", &e.text}, std::pair{"original", &e.original},
-                          std::pair{"kind", &e.kind}}) {
+  for (auto [key, out] :
+       {std::pair{Text, &e.text}, std::pair{Original, &e.original}, std::pair{Kind, &e.kind}}) {
     const Json* j = field(key);
     if (!j) return std::unexpected(missing(key));
-    auto t = read_text(*j, key);
+    auto t = read_text(*j, kKeys[key]);
     if (!t) return std::unexpected(t.error());
     *out = *t;
   }
-  const Json* secs = field("audioSecs");
-  if (!secs) return std::unexpected(missing("audioSecs"));
+  const Json* secs = field(AudioSecs);
+  if (!secs) return std::unexpected(missing(AudioSecs));
   if (!secs->is_number()) return std::unexpected("audioSecs: " + invalid_type(*secs, "f64"));
   e.audioSecs = secs->get<double>();
-  if (const Json* model = field("model")) {
+  if (const Json* model = field(Model)) {
     auto t = read_text(*model, "model");
     if (!t) return std::unexpected(t.error());
     e.model = *t;

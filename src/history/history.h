@@ -19,7 +19,8 @@ inline constexpr std::size_t kHistoryCap = 200;
 inline constexpr std::uint64_t kDayMs = 86'400'000;
 
 Json entry_to_json(const Entry& e);
-// Reads one stored entry; an error names what made it unreadable.
+// Reads one stored entry: an object, or an array of its values in key order (`model` may be left
+// off). An error names what made it unreadable.
 std::expected<Entry, std::string> entry_from_json(const Json& v);
 bool is_usable(const Entry& e);
 

@@ -153,7 +153,7 @@ void on_hotkey_press(App& app, const std::string& mode) {
     return;
   }
 
-  PRESS_TIME.replace(app.clock->monotonic_ms());
+  PRESS_TIME.replace(app.clock->monotonic());
   RECORDING.store(true);
   LOCKED.store(false);
   TAP_PENDING.store(false);
@@ -176,7 +176,7 @@ void on_hotkey_release(App& app, const std::string& mode) {
     stop_recording(app);
     return;
   }
-  if (app.clock->monotonic_ms() - *pressed_at < kTapLimit.count()) {
+  if (app.clock->monotonic() - *pressed_at < kTapLimit) {
     TAP_PENDING.store(true);
     const std::uint64_t generation = TAP_GENERATION.fetch_add(1) + 1;
     App* a = &app;

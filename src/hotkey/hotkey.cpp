@@ -10,7 +10,7 @@ std::atomic<bool> ESC_REGISTERED{false};
 std::atomic<bool> HOTKEY_CAPTURE_ACTIVE{false};
 std::atomic<std::uint64_t> PAUSED_UNTIL_MS{0};
 
-Guarded<std::optional<std::int64_t>> PRESS_TIME;
+Guarded<std::optional<std::chrono::nanoseconds>> PRESS_TIME;
 Guarded<std::string> CURRENT_MODE{std::string("transcribe")};
 Guarded<std::string> TRIGGER_MODE{std::string("toggle")};
 Guarded<std::optional<platform::Shortcut>> TRANSCRIBE_SHORTCUT_SLOT;

@@ -7,6 +7,7 @@
 //   Tap pending  RECORDING true,  TAP_PENDING true
 //   Latched      RECORDING true,  LOCKED true
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,8 +34,8 @@ extern std::atomic<bool> HOTKEY_CAPTURE_ACTIVE;
 // tray only.
 extern std::atomic<std::uint64_t> PAUSED_UNTIL_MS;
 
-// Monotonic ms of the press that started the current dictation.
-extern Guarded<std::optional<std::int64_t>> PRESS_TIME;
+// Monotonic instant, at full clock resolution, of the press that started the current dictation.
+extern Guarded<std::optional<std::chrono::nanoseconds>> PRESS_TIME;
 // Mode of the current (or last) dictation: "transcribe", "translate", ...
 extern Guarded<std::string> CURRENT_MODE;
 // The triggerMode last given to apply_hotkeys.

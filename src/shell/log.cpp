@@ -57,8 +57,25 @@ std::shared_ptr<spdlog::logger> make_logger(const std::filesystem::path& log_dir
   return logger;
 }
 
+// A record is one line wherever it goes, so a line break inside a message (an error page, a
+// child's output) is written as "\n" or "\r" and the readers of the log can split at line feeds.
+std::string one_line(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  for (char c : message) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 void write(spdlog::level::level_enum level, std::string_view word, std::string_view target,
-           std::string_view message) {
+           std::string_view raw_message) {
   std::shared_ptr<spdlog::logger> logger;
   std::function<void(std::string_view, std::string_view, std::string_view)> to_pages;
   {
@@ -68,6 +85,7 @@ void write(spdlog::level::level_enum level, std::string_view word, std::string_v
     logger = s.logger;
     to_pages = s.to_pages;
   }
+  const std::string message = one_line(raw_message);
   std::string line;
   line.reserve(target.size() + message.size() + 12);
   line.append("[").append(target).append("] [").append(word).append("] ").append(message);

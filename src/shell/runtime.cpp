@@ -10,9 +10,17 @@
 
 namespace vz::shell {
 
-std::int64_t SystemClock::monotonic_ms() const {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+std::int64_t Clock::monotonic_ms() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(monotonic()).count();
+}
+
+std::int64_t elapsed_ms(const Clock& clock, std::chrono::nanoseconds start) {
+  const auto elapsed = clock.monotonic() - start;
+  return std::chrono::floor<std::chrono::milliseconds>(elapsed).count();
+}
+
+std::chrono::nanoseconds SystemClock::monotonic() const {
+  return std::chrono::steady_clock::now().time_since_epoch();
 }
 
 std::int64_t SystemClock::wall_ms() const {

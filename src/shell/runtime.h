@@ -11,13 +11,20 @@ namespace vz::shell {
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual std::int64_t monotonic_ms() const = 0;
+  // At the clock's full resolution, from an arbitrary origin.
+  virtual std::chrono::nanoseconds monotonic() const = 0;
   virtual std::int64_t wall_ms() const = 0;
+  // Cut to whole milliseconds. A difference of two such readings can be a millisecond too long,
+  // so durations are measured with monotonic() and elapsed_ms().
+  std::int64_t monotonic_ms() const;
 };
+
+// Whole milliseconds from `start` (a monotonic() reading) to now, rounded down.
+std::int64_t elapsed_ms(const Clock& clock, std::chrono::nanoseconds start);
 
 class SystemClock final : public Clock {
  public:
-  std::int64_t monotonic_ms() const override;
+  std::chrono::nanoseconds monotonic() const override;
   std::int64_t wall_ms() const override;
 };
 

@@ -24,8 +24,8 @@ namespace {
 constexpr const char* kTarget = "vozelle_lib::transcription";
 constexpr const char* kLib = "vozelle_lib";
 
-std::uint64_t since(App& app, std::int64_t t0) {
-  const std::int64_t d = app.clock->monotonic_ms() - t0;
+std::uint64_t since(App& app, std::chrono::nanoseconds t0) {
+  const std::int64_t d = shell::elapsed_ms(*app.clock, t0);
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
 
@@ -158,7 +158,7 @@ std::expected<Json, std::string> run_transcription(App& app, const shell::Reques
     return std::unexpected(message);
   }
 
-  const std::int64_t t0 = app.clock->monotonic_ms();
+  const auto t0 = app.clock->monotonic();
   const double audio_secs =
       take->size() < 44 ? 0.0 : static_cast<double>(take->size() - 44) / 32000.0;
   if (take->empty()) {
@@ -224,7 +224,7 @@ std::expected<Json, std::string> run_transcription(App& app, const shell::Reques
     return Json{{"text", ""}, {"isNoise", true}, {"mode", mode}};
   }
 
-  const std::int64_t t_llm = app.clock->monotonic_ms();
+  const auto t_llm = app.clock->monotonic();
   std::optional<std::string> warning;
   std::string refined = text;
   if (config.refinementEnabled) {

@@ -55,5 +55,17 @@ class SecondLaunch(unittest.TestCase):
         self.assertEqual(p.window("Vozelle").info()["width"], 820)
 
 
+class SystemPane(unittest.TestCase):
+    def test_the_page_reads_the_release_version(self):
+        _, main, _ = program_with_pages(self, {"model": "base"})
+        self.assertEqual(main.evaluate("window.api.getAppInfo()"),
+                         {"pasteLastHotkey": "CommandOrControl+Alt+V", "platform": "linux",
+                          "version": "1.33.1"})
+        text = main.evaluate("window.api.getDiagnostics()")
+        self.assertEqual(text.split("\n")[:2],
+                         ["Vozelle 1.33.1 \u00b7 linux",
+                          "modelo=base refinar=false detector=true modelo_carregado=true"])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -22,9 +22,10 @@ namespace vz::test {
 // A clock the test moves by hand.
 class FakeClock : public shell::Clock {
  public:
-  std::int64_t monotonic_ms() const override { return mono; }
+  std::chrono::nanoseconds monotonic() const override { return mono; }
   std::int64_t wall_ms() const override { return wall; }
-  std::int64_t mono = 1'000'000;
+  // Counts finer than a millisecond, as the system clock does.
+  std::chrono::nanoseconds mono = std::chrono::seconds(1000);
   std::int64_t wall = 1'700'000'000'000;
 };
 

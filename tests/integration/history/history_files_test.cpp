@@ -80,6 +80,26 @@ TEST_F(HistoryFiles, ZeroDaysLeavesNothingForTheNextStart) {
   EXPECT_TRUE(history_snapshot(fake.state.history).empty());
 }
 
+TEST_F(HistoryFiles, ArrayEntriesLoadBesideObjectEntries) {
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(now(), 1'700'000'000'000u);
+  std::ofstream(dir / "history.json") << R"({"entries": [
+    [1700000000000, "olá", "ola", "refined", 1, 1.25, 410],
+    [1699999999999, "dois", "dois", "local", 1, 2, 90, "base"],
+    {"model": "tiny", "at": 1699999999998, "text": "três", "original": "três",
+     "kind": "local", "words": 1, "audioSecs": 0.5, "latencyMs": 70}
+  ]})";
+  load_history(fake.state.history, fake.app, 7);
+  const Entry first{1'700'000'000'000, "olá", "ola", "refined", 1, 1.25, 410, ""};
+  EXPECT_EQ(history_snapshot(fake.state.history),
+            (std::vector<Entry>{first,
+                                {1'699'999'999'999, "dois", "dois", "local", 1, 2.0, 90, "base"},
+                                {1'699'999'999'998, "três", "três", "local", 1, 0.5, 70, "tiny"}}));
+  // The next save writes every entry in the object form.
+  add_history_entry(fake.state.history, fake.app, entry(now(), "quatro"), 7);
+  EXPECT_EQ(file()["entries"][1], entry_to_json(first));
+}
+
 TEST_F(HistoryFiles, UnreadableListIsKeptAsideBeforeItIsReplaced) {
   std::filesystem::create_directories(dir);
   const Json stored = {{"entries", Json::array({{{"at", 1}, {"text", "sem latência"}}})}};

@@ -178,8 +178,7 @@ class DiagnosticsTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
   std::string header() {
-    return std::string("Vozelle ") + VZ_VERSION +
-           " \u00b7 linux\nmodelo=base refinar=false detector=true "
+    return "Vozelle 1.33.1 \u00b7 linux\nmodelo=base refinar=false detector=true "
            "modelo_carregado=true\npermiss\u00f5es: microfone=unknown colagem=true\n\n";
   }
   fs::path root, logs;
@@ -198,6 +197,9 @@ TEST_F(DiagnosticsTest, KeepsMarkedLinesOfTheProgramsOwnLog) {
   log::info("vozelle_lib", "an ordinary line");
   log::warn("vozelle_lib", "something odd");
   log::error("vozelle_lib", "something broke");
+  log::warn("vozelle_lib",
+            "[translate] failed: HTTP 502 Bad Gateway: <html>\r\n<body>bad gateway"
+            "</body>\r\n</html>");
   log::flush();
   log::init({}, nullptr);  // release the file
 
@@ -207,13 +209,18 @@ TEST_F(DiagnosticsTest, KeepsMarkedLinesOfTheProgramsOwnLog) {
   std::istringstream lines(text->substr(header().size()));
   std::vector<std::string> got;
   for (std::string l; std::getline(lines, l);) got.push_back(l);
-  ASSERT_EQ(got.size(), 3u) << *text;
+  ASSERT_EQ(got.size(), 4u) << *text;
   EXPECT_TRUE(
       got[0].ends_with("[vozelle_lib::transcription] [INFO] [timing] audio=2.0s whisper=0.4s "
                        "total=0.5s model=base"))
       << got[0];
   EXPECT_TRUE(got[1].ends_with("[vozelle_lib] [WARN] something odd")) << got[1];
   EXPECT_TRUE(got[2].ends_with("[vozelle_lib] [ERROR] something broke")) << got[2];
+  // The whole error page is in the report, as one line.
+  EXPECT_TRUE(
+      got[3].ends_with("[vozelle_lib] [WARN] [translate] failed: HTTP 502 Bad Gateway: "
+                       "<html>\\r\\n<body>bad gateway</body>\\r\\n</html>"))
+      << got[3];
 }
 
 TEST_F(DiagnosticsTest, FilesCombineInListingOrderAndTheLast150Stay) {

@@ -8,6 +8,7 @@
 
 #include <future>
 
+#include "config/app_config.h"
 #include "core/app.h"
 #include "hotkey/hotkey.h"
 #include "models/models.h"
@@ -185,7 +186,7 @@ TEST_F(CommandsTest, PermissionCommands) {
 
 TEST_F(CommandsTest, SystemPaneCommands) {
   fake.state.config.replace(default_config());
-  EXPECT_EQ(call("get_app_info", Json::object())->value->at("version"), VZ_VERSION);
+  EXPECT_EQ(call("get_app_info", Json::object())->value->at("version"), "1.33.1");
 
   EXPECT_EQ(call("open_log_folder", Json::object())->err, "unknown path");
   EXPECT_EQ(call("get_diagnostics", Json::object())->err, "unknown path");

@@ -78,6 +78,27 @@ TEST_F(HistoryTest, LoadRulesAndUnreadableListKeptAside) {
     EXPECT_FALSE(entry_from_json(e)) << b.key;
   }
 
+  // The compact form: the values in key order, `model` optional, nothing more.
+  struct Compact {
+    Json value;
+    std::optional<Entry> read;
+  } compact[] = {
+      {Json::parse(R"([5, "a", "b", "local", 1, 1.5, 120, "tiny"])"),
+       Entry{5, "a", "b", "local", 1, 1.5, 120, "tiny"}},
+      {Json::parse(R"([5, "a", "b", "nothing", 0, 3, 7])"),
+       Entry{5, "a", "b", "nothing", 0, 3.0, 7, ""}},
+      {Json::parse(R"([5, "a", "b", "local", 1, 1.5])"), std::nullopt},
+      {Json::parse(R"([5, "a", "b", "local", 1, 1.5, 120, "tiny", "extra"])"), std::nullopt},
+      {Json::parse(R"([5, "a", "b", "local", 1, 1.5, -120])"), std::nullopt},
+      {Json::parse(R"(["5", "a", "b", "local", 1, 1.5, 120])"), std::nullopt},
+      {Json::parse(R"([5, "a", "b", "local", 1, 1.5, 120, null])"), std::nullopt},
+      {Json::array(), std::nullopt},
+  };
+  for (const auto& c : compact) {
+    auto e = entry_from_json(c.value);
+    EXPECT_EQ(e ? std::optional<Entry>(*e) : std::nullopt, c.read) << c.value.dump();
+  }
+
   // One unreadable entry empties the loaded list; the stored list is kept aside at the next save.
   test::FakeApp other;
   Json broken = entry_to_json(entry(other.clock.wall, "kept"));

@@ -16,6 +16,7 @@
 namespace vz {
 namespace {
 
+using namespace std::chrono_literals;
 using platform::KeyState;
 using platform::Shortcut;
 
@@ -148,7 +149,7 @@ class Controller : public testing::Test {
   // A press and its release `held_ms` later.
   void tap(std::int64_t held_ms, const char* name = kDictation) {
     press(name);
-    fake.clock.mono += held_ms;
+    fake.clock.mono += std::chrono::milliseconds(held_ms);
     release(name);
   }
   void wait(std::int64_t ms) { fake.runtime.advance(ms); }
@@ -201,14 +202,14 @@ TEST_F(Controller, EventsCarryTheModeOfTheStartingPressAndTheOtherShortcutIsIner
     tap(50);
     tap(50);
     press();
-    fake.clock.mono += 1000;
+    fake.clock.mono += 1000ms;
     release();
     wait(1000);
     EXPECT_TRUE(RECORDING);
     if (std::string(trigger) == "toggle") {
       press(kTranslation);
     } else {
-      fake.clock.mono += 1000;
+      fake.clock.mono += 1000ms;
       release(kTranslation);
     }
     EXPECT_EQ(story(), (Story{"overlay transcribing translate", "tray 2",
@@ -217,17 +218,24 @@ TEST_F(Controller, EventsCarryTheModeOfTheStartingPressAndTheOtherShortcutIsIner
 }
 
 TEST_F(Controller, HoldModeReleaseStopsFromTwoHundredFiftyMilliseconds) {
+  // The press may fall anywhere inside a millisecond; only the held time counts.
   struct Case {
-    std::int64_t held_ms;
+    std::chrono::nanoseconds pressed_at, held;
     bool stops_at_release;
-  } cases[] = {{0, false}, {249, false}, {250, true}, {251, true}, {3000, true}};
+  } cases[] = {{0ns, 0ns, false},           {0ns, 249ms, false},
+               {0ns, 249'999'999ns, false}, {0ns, 250ms, true},
+               {0ns, 251ms, true},          {0ns, 3000ms, true},
+               {900us, 249'300us, false},   {999'999ns, 249'000'001ns, false},
+               {700us, 250ms, true},        {999'999ns, 250ms, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.held_ms);
+    SCOPED_TRACE(testing::Message() << "pressed at +" << c.pressed_at.count() << " ns, held "
+                                    << c.held.count() << " ns");
     SetUp();
     use("hold");
+    fake.clock.mono = 1000s + c.pressed_at;
     press();
     story();
-    fake.clock.mono += c.held_ms;
+    fake.clock.mono += c.held;
     release();
     if (c.stops_at_release) {
       EXPECT_EQ(story(), kStop);
@@ -254,7 +262,7 @@ TEST_F(Controller, TapThenSecondPressLatchesUntilTheThirdPress) {
   EXPECT_TRUE(LOCKED);
   // The tap timer of the first release fires and finds its generation void.
   wait(1);
-  fake.clock.mono += 2000;
+  fake.clock.mono += 2000ms;
   release();
   wait(5000);
   EXPECT_EQ(story(), Story{});
@@ -285,7 +293,7 @@ TEST_F(Controller, OtherTriggerModesFollowTheHoldRulesForPressesAndIgnoreRelease
   use("HOLD");
   press();
   story();
-  fake.clock.mono += 2000;
+  fake.clock.mono += 2000ms;
   release();
   wait(1000);
   EXPECT_EQ(story(), Story{}) << "only \"hold\" stops at a release";
@@ -303,7 +311,7 @@ TEST_F(Controller, TriggerModeChangeDuringADictationAppliesToTheNextEvents) {
   testing::internal::GetCapturedStderr();
   story();
   EXPECT_TRUE(RECORDING);
-  fake.clock.mono += 300;
+  fake.clock.mono += 300ms;
   release();
   EXPECT_EQ(story(), kStop);
 }
@@ -400,7 +408,7 @@ TEST_F(Controller, PauseDropsModeShortcutsAndPasteLastButNotEscape) {
   EXPECT_EQ(is_paused(fake.app).until_ms, PAUSED_UNTIL_MS.load());
 
   // The running dictation cannot be stopped by its shortcut during the pause.
-  fake.clock.mono += 1000;
+  fake.clock.mono += 1000ms;
   release();
   press(kTranslation);
   act("Ctrl+Alt+KeyV", KeyState::Pressed);

@@ -93,6 +93,10 @@ TEST(Log, OneLinePerRecordWithTargetAndLevel) {
   log::info("vozelle_lib::transcription", "[timing] audio 1.0s");
   log::warn("vozelle_lib::hotkey", "[hotkey:esc] busy");
   log::error("vozelle_lib::updates", "[updates] failed");
+  // A chat service's error page: its line breaks stay inside the one record.
+  log::warn("vozelle_lib",
+            "[refine] failed: HTTP 502 Bad Gateway: <html>\r\n<body>\n<h1>502</h1>\n"
+            "</body>\r\n</html>\n");
   log::flush();
   const std::string out = testing::internal::GetCapturedStdout();
   log::init({}, nullptr);
@@ -100,7 +104,7 @@ TEST(Log, OneLinePerRecordWithTargetAndLevel) {
   std::ifstream file(dir / "vozelle.log");
   std::string content((std::istreambuf_iterator<char>(file)), {});
   const std::regex line(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[vozelle_lib::(\w+)\] \[(INFO|WARN|ERROR)\] .+$)");
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d \[vozelle_lib(::\w+)?\] \[(INFO|WARN|ERROR)\] .+$)");
   for (const std::string& text : {out, content}) {
     std::istringstream lines(text);
     std::string l;
@@ -109,10 +113,14 @@ TEST(Log, OneLinePerRecordWithTargetAndLevel) {
       EXPECT_TRUE(std::regex_match(l, line)) << l;
       ++n;
     }
-    EXPECT_EQ(n, 3);
+    EXPECT_EQ(n, 4);
+    EXPECT_NE(text.find("[vozelle_lib] [WARN] [refine] failed: HTTP 502 Bad Gateway: "
+                        "<html>\\r\\n<body>\\n<h1>502</h1>\\n</body>\\r\\n</html>\\n\n"),
+              std::string::npos)
+        << text;
   }
   EXPECT_NE(content.find("[vozelle_lib::hotkey] [WARN] [hotkey:esc] busy"), std::string::npos);
-  EXPECT_EQ(to_pages.size(), 3u);
+  EXPECT_EQ(to_pages.size(), 4u);
   auto mode = [](const std::filesystem::path& p) {
     return std::filesystem::status(p).permissions() & std::filesystem::perms::all;
   };
@@ -120,6 +128,9 @@ TEST(Log, OneLinePerRecordWithTargetAndLevel) {
   EXPECT_EQ(mode(dir / "vozelle.log"), std::filesystem::perms(0600));
   EXPECT_EQ(mode(dir / "vozelle.1.log"), std::filesystem::perms(0600));
   EXPECT_EQ(to_pages[2], "ERROR|vozelle_lib::updates|[updates] failed");
+  EXPECT_EQ(to_pages[3],
+            "WARN|vozelle_lib|[refine] failed: HTTP 502 Bad Gateway: "
+            "<html>\\r\\n<body>\\n<h1>502</h1>\\n</body>\\r\\n</html>\\n");
   std::filesystem::remove_all(dir);
 }
 

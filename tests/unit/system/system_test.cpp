@@ -104,11 +104,11 @@ TEST(Diagnostics, TextTemplate) {
   c.keepModelLoaded = true;
   PermissionsStatus p;
   p.microphone = "denied";
-  const std::string head = std::string("Vozelle ") + VZ_VERSION +
-                           " \u00b7 linux\n"
-                           "modelo=modelo-que-nao-existe refinar=true detector=false "
-                           "modelo_carregado=true\n"
-                           "permiss\u00f5es: microfone=denied colagem=true\n\n";
+  const std::string head =
+      "Vozelle 1.33.1 \u00b7 linux\n"
+      "modelo=modelo-que-nao-existe refinar=true detector=false "
+      "modelo_carregado=true\n"
+      "permiss\u00f5es: microfone=denied colagem=true\n\n";
   EXPECT_EQ(diagnostics_text(c, p, {}), head);
   EXPECT_EQ(diagnostics_text(c, p, {"x [WARN] a", "y [ERROR] b"}),
             head + "x [WARN] a\ny [ERROR] b");
@@ -116,7 +116,7 @@ TEST(Diagnostics, TextTemplate) {
 
 TEST(Diagnostics, AppInfoAndUnknownLogFolder) {
   EXPECT_EQ(get_app_info().dump(), std::string(R"({"pasteLastHotkey":"CommandOrControl+Alt+V",)") +
-                                       R"("platform":"linux","version":")" + VZ_VERSION + R"("})");
+                                       R"("platform":"linux","version":"1.33.1"})");
   test::FakeApp fake;  // no state folder known
   fake.state.config.replace(default_config());
   EXPECT_EQ(error_of(get_diagnostics(fake.app)), "unknown path");

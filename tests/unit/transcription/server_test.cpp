@@ -237,12 +237,12 @@ TEST_F(ServerLifecycle, ExitDuringStartupKeepsThePidAndWarnsOfTheMissingVadModel
 class ScriptedClock : public shell::Clock {
  public:
   explicit ScriptedClock(std::vector<std::int64_t> v) : values(v.begin(), v.end()) {}
-  std::int64_t monotonic_ms() const override {
+  std::chrono::nanoseconds monotonic() const override {
     ++reads;
-    if (values.empty()) return 1'000'000'000;
+    if (values.empty()) return std::chrono::milliseconds(1'000'000'000);
     auto v = values.front();
     values.pop_front();
-    return v;
+    return std::chrono::milliseconds(v);
   }
   std::int64_t wall_ms() const override { return 0; }
   mutable std::deque<std::int64_t> values;

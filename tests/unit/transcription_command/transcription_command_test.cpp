@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "history/history.h"
+#include "paste/paste.h"
+#include "shell/log.h"
 #include "support/fakes.h"
+#include "system/diagnostics.h"
 
 namespace vz {
 namespace {
@@ -236,6 +241,99 @@ TEST_F(DictationTest, RefinementTranslationAndDelivery) {
   EXPECT_TRUE(run(4000));
   EXPECT_EQ(fake.clipboard.text, "olá mundo");
   EXPECT_EQ(overlay_states().back(), "pasted");
+}
+
+TEST_F(DictationTest, TestModeRecognitionErrorsReachTheVoiceTest) {
+  config([](AppConfig& c) { c.keepModelLoaded = false; });
+  struct Case {
+    const char* error;
+    std::expected<Json, std::string> reply;
+    const char* event;
+  } cases[] = {
+      {"whisper.cpp failed: bad", std::unexpected(std::string("whisper.cpp failed: bad")),
+       R"({"text":"","message":"whisper.cpp failed: bad","error":true,"isNoise":false,"mode":"test"})"},
+      {"Audio file too small", Json::parse(R"({"text":"","isNoise":true,"mode":"test"})"),
+       R"({"text":"","message":"Audio file too small","error":false,"isNoise":true,"mode":"test"})"},
+  };
+  for (const auto& c : cases) {
+    fake.events.sent.clear();
+    cli_reply = std::unexpected(std::string(c.error));
+    EXPECT_EQ(run(5000, "test"), c.reply) << c.error;
+    const auto events = fake.events.named("transcription");
+    ASSERT_EQ(events.size(), 1u) << c.error;
+    EXPECT_EQ(events[0].payload.dump(), c.event);
+    EXPECT_TRUE(overlay_states().empty()) << "the voice test shows no overlay";
+    EXPECT_TRUE(history_snapshot(fake.state.history).empty());
+  }
+}
+
+// The lines a user reads in the log and the diagnostics text keeps: each as the sink writes it,
+// with its target and level, and kept by the diagnostics filter.
+TEST_F(DictationTest, LogLinesUsersAndTheDiagnosticsRelyOn) {
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::string line;
+  } cases[] = {
+      {"server fails, command line takes over",
+       [&] {
+         server_reply = std::unexpected(std::string("server exited"));
+         run(4000);
+       },
+       "[vozelle_lib::transcription] [WARN] [whisper] server failed (server exited) — falling back "
+       "to whisper-cli"},
+      {"refinement fails",
+       [&] {
+         config([](AppConfig& c) { c.refinementEnabled = true; });
+         refine_reply = std::unexpected(std::string("HTTP 401 Unauthorized: No auth credentials"));
+         run(4000);
+       },
+       "[vozelle_lib] [WARN] [refine] failed: HTTP 401 Unauthorized: No auth credentials"},
+      {"translation fails",
+       [&] {
+         translate_reply = std::unexpected(std::string("request failed: Timeout was reached"));
+         run(4000, "translate");
+       },
+       "[vozelle_lib] [WARN] [translate] failed: request failed: Timeout was reached"},
+      {"paste fails",
+       [&] {
+         paste_reply =
+             std::unexpected(std::string("Ctrl+V could not be sent (SendInput was blocked)"));
+         run(4000);
+       },
+       "[vozelle_lib] [WARN] [paste] Ctrl+V could not be sent (SendInput was blocked)"},
+      {"paste of the last dictation fails",
+       [&] { paste_last_task(fake.app, "olá"); },  // no key port: Ctrl+V cannot be sent
+       "[vozelle_lib] [WARN] [paste-last] Ctrl+V could not be sent (SendInput was blocked)"},
+      {"a dictation ends",
+       [&] {
+         config([](AppConfig& c) { c.refinementEnabled = true; });
+         // Whole milliseconds of each span, wherever inside a millisecond it starts.
+         fake.clock.mono += std::chrono::microseconds(900);
+         services.server = [&](App&, const RecognitionRequest&) -> Text {
+           fake.clock.mono += std::chrono::microseconds(640'200);
+           return std::string("olá mundo");
+         };
+         services.refine = [&](const std::string&, const AppConfig&) -> Text {
+           fake.clock.mono += std::chrono::microseconds(310'500);
+           return std::string("Olá, mundo.");
+         };
+         run(32044 + 16000);
+       },
+       "[vozelle_lib] [INFO] [timing] audio=1.5s stt=640ms llm=310ms total=950ms model=tiny"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    c.act();
+    log::flush();
+    const std::string out = testing::internal::GetCapturedStdout();
+    std::vector<std::string> kept;
+    filter_server_log(out, kept);
+    EXPECT_TRUE(std::ranges::any_of(kept, [&](const std::string& l) {
+      return l.ends_with(c.line);
+    })) << out;
+  }
 }
 
 TEST(DictationRules, ModeHeaderAndPrompt) {
