@@ -94,6 +94,8 @@ int app_main(int argc, char** argv) {
   app.events = &shell.events();
   app.windows = &shell.windows();
   app.clipboard = &shell.clipboard();
+  app.tray = &shell.tray();
+  app.loop = &shell.loop();
   app.stores = &stores;
   app.launcher = &launcher;
   app.ports.folders = folders;
