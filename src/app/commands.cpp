@@ -142,6 +142,19 @@ Result open_settings(App& app, const Json& args, shell::Request&) {
   return nullptr;
 }
 
+Result refresh_tray(App& app, const Json&, shell::Request&) {
+  rebuild_tray_menu(app);
+  return nullptr;
+}
+
+Result set_microphones(App& app, const Json& args, shell::Request&) {
+  std::vector<Microphone> list;
+  for (const auto& m : args.at("microphones"))
+    list.push_back({m.at("deviceId").get<std::string>(), m.at("label").get<std::string>()});
+  set_tray_microphones(app, std::move(list));
+  return nullptr;
+}
+
 Result copy_to_clipboard(App& app, const Json& args, shell::Request&) {
   auto done = app.clipboard->write_text(args.at("text").get<std::string>());
   if (!done) return std::unexpected(done.error());
@@ -248,6 +261,8 @@ const std::vector<Command>& commands() {
       {"check_permissions", {}, check_permissions},
       {"request_permissions", {}, request_permissions},
       {"open_settings", {{"pane", ArgType::Text}}, open_settings},
+      {"refresh_tray", {}, refresh_tray},
+      {"set_microphones", {{"microphones", ArgType::Microphones}}, set_microphones},
       {"copy_to_clipboard", {{"text", ArgType::Text}}, copy_to_clipboard},
       {"get_history", {}, get_history},
       {"clear_history", {}, clear_history},

@@ -170,6 +170,8 @@ void wire_app(App& app, shell::QtShell& shell, Services& services, const platfor
   app.events = &shell.events();
   app.windows = &shell.windows();
   app.clipboard = &shell.clipboard();
+  app.tray = &shell.tray();
+  app.loop = &shell.loop();
   app.stores = &services.stores;
   app.launcher = &services.launcher;
   app.ports.folders = folders;

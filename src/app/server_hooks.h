@@ -6,6 +6,8 @@ namespace vz {
 struct App;
 // Stops the running recognition server, if any; returns once it is stopped.
 void stop_server(App& app);
+// Registers the dictation shortcuts anew from the current settings.
+void reregister_hotkeys(App& app);
 // Prunes the history to the new number of days and saves it.
 void on_history_days_changed(App& app, std::uint32_t days);
 }  // namespace vz

@@ -1,11 +1,13 @@
 #include "app/setup.h"
 
 #include "core/app.h"
+#include "app/fatal.h"
 #include "config/app_config.h"
 #include "config/update_setting.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
 #include "transcription/server.h"
+#include "tray/tray.h"
 #include "window/windows.h"
 
 namespace vz {
@@ -26,6 +28,7 @@ void setup_app(App& app) {
   apply_hotkeys(app, loaded.hotkey, loaded.translateHotkey, loaded.translateEnabled,
                 loaded.triggerMode);
   register_paste_last_shortcut(app);
+  if (!setup_tray(app)) fatal("Failed to setup tray");
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);
 }
@@ -38,11 +41,6 @@ bool on_main_window_event(App& app, std::string_view label, std::string_view eve
 
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
   show_main_window(app, std::string("inicio"));
-}
-
-void reregister_hotkeys(App& app) {
-  const AppConfig c = app.state->config.copy();
-  apply_hotkeys(app, c.hotkey, c.translateHotkey, c.translateEnabled, c.triggerMode);
 }
 
 void open_with_explorer(App& app, const std::string& target) {

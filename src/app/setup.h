@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/server_hooks.h"
 #include "transcription/server.h"
 
 namespace vz {
@@ -18,7 +19,7 @@ bool on_main_window_event(App& app, std::string_view label, std::string_view eve
 void on_second_instance(App& app, const std::vector<std::string>& args, const std::string& cwd);
 // Opens a folder or an https link with the desktop's handler; failures are ignored.
 void open_with_explorer(App& app, const std::string& target);
-void reregister_hotkeys(App& app);
-// spawn_server_preload lives with the recognition server.
+// spawn_server_preload lives with the recognition server, reregister_hotkeys with the other hooks
+// of the settings change path (app/server_hooks.h).
 
 }  // namespace vz

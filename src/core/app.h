@@ -12,6 +12,7 @@
 #include "platform/ports.h"
 #include "shell/runtime.h"
 #include "shell/services.h"
+#include "shell/tray.h"
 
 namespace vz {
 
@@ -65,6 +66,8 @@ struct App {
   shell::Clipboard* clipboard = nullptr;
   shell::StoreService* stores = nullptr;
   shell::Launcher* launcher = nullptr;
+  shell::Tray* tray = nullptr;
+  shell::EventLoop* loop = nullptr;
   platform::Ports ports;
   AppState* state = nullptr;
 };

@@ -46,18 +46,29 @@ struct ConverterCloser {
   void operator()(UConverter* c) const { ucnv_close(c); }
 };
 
-}  // namespace
+using CaseMapper = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*,
+                                    UErrorCode*);
 
-std::string to_lower(std::string_view text) {
+// Full case mapping in the root locale, so the result never depends on the user's language.
+std::string map_case(std::string_view text, CaseMapper mapper) {
   const std::u16string wide = utf8_to_utf16(text);
   UErrorCode status = U_ZERO_ERROR;
   const auto len = static_cast<std::int32_t>(wide.size());
-  const std::int32_t needed = u_strToLower(nullptr, 0, wide.data(), len, "", &status);
-  std::u16string lower(static_cast<std::size_t>(needed), u'\0');
+  const std::int32_t needed = mapper(nullptr, 0, wide.data(), len, "", &status);
+  std::u16string mapped(static_cast<std::size_t>(needed), u'\0');
   status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), needed, wide.data(), len, "", &status);
+  mapper(mapped.data(), needed, wide.data(), len, "", &status);
   if (U_FAILURE(status)) return std::string(text);
-  return utf16_to_utf8(lower);
+  return utf16_to_utf8(mapped);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+  return map_case(text, u_strToLower);
+}
+std::string to_upper(std::string_view text) {
+  return map_case(text, u_strToUpper);
 }
 
 bool is_alphanumeric(char32_t c) {

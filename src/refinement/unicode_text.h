@@ -6,8 +6,9 @@
 
 namespace vz::refinement {
 
-// Full (not only ASCII) lower-casing, independent of the locale.
+// Full (not only ASCII) case mapping, independent of the locale ("ß" upper-cases to "SS").
 std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
 // Alphabetic, or a number of any kind (decimal digit, letter number, other number).
 bool is_alphanumeric(char32_t c);
 // `bytes` read in `charset` (an IANA name); an empty or unknown name reads as UTF-8. Malformed

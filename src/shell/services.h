@@ -61,8 +61,16 @@ class Windows {
   virtual std::optional<Monitor> current_monitor(std::string_view label) = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
   virtual std::optional<PhysicalPoint> pointer_position() = 0;
-  // "light" or "dark".
-  virtual std::string theme(std::string_view label) = 0;
+  // "light" or "dark" from the window's palette; nothing when there is no such window.
+  virtual std::optional<std::string> theme(std::string_view label) = 0;
+};
+
+// The program's event loop. Ending it runs the program's exit steps, whoever ends it.
+class EventLoop {
+ public:
+  virtual ~EventLoop() = default;
+  // Callable from any thread; the loop ends once the calls queued before it have run.
+  virtual void quit(int code) = 0;
 };
 
 class Clipboard {

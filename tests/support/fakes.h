@@ -210,7 +210,7 @@ class FakeWindows : public shell::Windows {
   std::optional<shell::Monitor> current_monitor(std::string_view) override { return current; }
   std::optional<shell::Monitor> primary_monitor() override { return primary; }
   std::optional<shell::PhysicalPoint> pointer_position() override { return pointer; }
-  std::string theme(std::string_view) override { return "light"; }
+  std::optional<std::string> theme(std::string_view) override { return theme_answer; }
 
   void op(std::string_view what, std::string_view label, std::string extra = "") {
     std::lock_guard l(m);
@@ -232,6 +232,7 @@ class FakeWindows : public shell::Windows {
   std::optional<shell::Monitor> current, primary = shell::Monitor{0, 0, 1920, 1080, 1.0};
   std::optional<shell::PhysicalPoint> pointer = shell::PhysicalPoint{100, 100};
   std::function<void()> on_show_without_focus;  // runs inside the operation, e.g. to race it
+  std::optional<std::string> theme_answer = "light";
 };
 
 // Stores kept in memory; `saved` holds what each file would contain after its last save.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "shell/qt/page.h"
+#include "shell/qt/tray.h"
 #include "shell/qt/window.h"
 
 namespace vz::shell {
@@ -106,6 +107,13 @@ class QtClipboard final : public Clipboard {
   Runtime& runtime_;
 };
 
+class QtEventLoop final : public EventLoop {
+ public:
+  void quit(int code) override {
+    post_to_qt_main([code] { QCoreApplication::exit(code); });
+  }
+};
+
 }  // namespace
 
 struct QtShell::Impl {
@@ -120,6 +128,8 @@ struct QtShell::Impl {
   std::unique_ptr<QtEvents> events;
   std::unique_ptr<detail::QtWindows> windows;
   std::unique_ptr<QtClipboard> clipboard;
+  std::unique_ptr<detail::QtTray> tray;
+  QtEventLoop loop;
 
   // Created with the first window, so a process that shows no page starts no web engine.
   QWebEngineProfile* web_profile() {
@@ -143,6 +153,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->events = std::make_unique<QtEvents>(impl_->table);
   impl_->windows = std::make_unique<detail::QtWindows>(*impl_->pool, impl_->table);
   impl_->clipboard = std::make_unique<QtClipboard>(*impl_->pool);
+  impl_->tray = std::make_unique<detail::QtTray>(*impl_->pool);
 }
 
 void QtShell::stop_tasks() {
@@ -162,6 +173,7 @@ QtShell::~QtShell() {
   for (auto& [label, view] : impl_->table) delete view;
   impl_->table.clear();
   delete impl_->profile;
+  impl_->tray.reset();
   impl_->windows.reset();
   impl_->clipboard.reset();
   impl_->events.reset();
@@ -180,6 +192,12 @@ Windows& QtShell::windows() {
 }
 Clipboard& QtShell::clipboard() {
   return *impl_->clipboard;
+}
+Tray& QtShell::tray() {
+  return *impl_->tray;
+}
+EventLoop& QtShell::loop() {
+  return impl_->loop;
 }
 
 void QtShell::set_command_handler(CommandHandler handler) {
@@ -233,7 +251,7 @@ int QtShell::run(std::function<void()> on_ready, std::function<void()> on_exit) 
 }
 
 void QtShell::quit(int code) {
-  post_to_qt_main([code] { QCoreApplication::exit(code); });
+  impl_->loop.quit(code);
 }
 
 }  // namespace vz::shell

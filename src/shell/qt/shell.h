@@ -1,6 +1,6 @@
 #pragma once
 // Our desktop framework over Qt: the application and its event loop, windows by label, the pages
-// on our own scheme with their page channel, the clipboard and the single-instance guard.
+// on our own scheme with their page channel, the clipboard, the tray and the single-instance guard.
 //
 // Order of use in the program:
 //   QtShell shell(argc, argv);                           // before anything else Qt
@@ -22,6 +22,7 @@
 #include "shell/channel.h"
 #include "shell/runtime.h"
 #include "shell/services.h"
+#include "shell/tray.h"
 
 class QWebEnginePage;
 class QWebEngineView;
@@ -78,6 +79,8 @@ class QtShell {
   Events& events();
   Windows& windows();
   Clipboard& clipboard();
+  Tray& tray();
+  EventLoop& loop();
 
   // Called on the main thread for every invoke from one of our pages. The handler may keep the
   // request's reply and answer from any thread; returning false rejects the call with

@@ -59,7 +59,7 @@ class QtWindows final : public Windows {
   std::optional<Monitor> current_monitor(std::string_view label) override;
   std::optional<Monitor> primary_monitor() override;
   std::optional<PhysicalPoint> pointer_position() override;
-  std::string theme(std::string_view label) override;
+  std::optional<std::string> theme(std::string_view label) override;
 
  private:
   // Runs fn(view) on the main thread when the window exists.

@@ -344,11 +344,12 @@ std::optional<PhysicalPoint> QtWindows::pointer_position() {
   return out;
 }
 
-std::string QtWindows::theme(std::string_view) {
-  // Every window follows the desktop's palette; the label only says which window asks.
-  std::string out = "light";
-  runtime_.run_on_main([&] {
-    if (QGuiApplication::palette().color(QPalette::Window).lightness() < 128) out = "dark";
+std::optional<std::string> QtWindows::theme(std::string_view label) {
+  // Qt 6.4 has no colour-scheme hint: a window's palette follows the desktop's colours, and a
+  // dark window background is what a dark theme gives.
+  std::optional<std::string> out;
+  with_view(label, [&](PageView* view) {
+    out = view->palette().color(QPalette::Window).lightness() < 128 ? "dark" : "light";
   });
   return out;
 }
