@@ -1,20 +1,25 @@
 #include "app/run.h"
 
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
-#include "core/app.h"
 #include "app/commands.h"
 #include "app/dotenv.h"
 #include "app/fatal.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "core/app.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/microphone.h"
@@ -28,6 +33,7 @@
 #include "shell/qt/shell.h"
 #include "shell/store.h"
 #include "transcription/server.h"
+#include "updates/updates.h"
 #include "window/window_config.h"
 
 namespace vz {
@@ -36,8 +42,26 @@ void on_run_exit(App& app) {
   app.state->downloads->with([](auto& flags) {
     for (auto& [name, flag] : flags) flag->store(true);
   });
-  if (app.state->server) stop_whisper_server(*app.state->server, app);
+  // A pending update is installed now, then the recognition server is stopped.
+  on_run_event(app, RunEvent::Exit);
   log::flush();
+}
+
+// Starts the installed program in this process's place, with the same arguments. By now every
+// service has been torn down and the single-instance guard released, so the new program becomes
+// the one instance. Returns only when the start failed.
+void restart_program(const std::filesystem::path& exe, int argc, char** argv) {
+  std::vector<std::string> args{exe.string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  // Nothing this process still has open belongs to the new one.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(exe.c_str(), raw.data());
+  std::string line =
+      "vozelle: restart failed: " + exe.string() + ": " + std::strerror(errno) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // SIGTERM, SIGINT and SIGHUP end the event loop like the tray's quit item, so the exit steps (the
@@ -51,7 +75,9 @@ void block_exit_signals(sigset_t& set) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int app_main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv, std::optional<std::filesystem::path>& restart) {
   const auto started = std::chrono::steady_clock::now();
   sigset_t exit_signals;
   block_exit_signals(exit_signals);
@@ -96,6 +122,11 @@ int app_main(int argc, char** argv) {
   app.clipboard = &shell.clipboard();
   app.stores = &stores;
   app.launcher = &launcher;
+  app.dialogs = &shell.dialogs();
+  app.quit = [&shell, &restart, exe = folders.exe_dir / kExecutableName](bool again) {
+    if (again) restart = exe;
+    shell.quit(0);
+  };
   app.ports.folders = folders;
   app.ports.opener = &opener;
   app.ports.processes = &processes;
@@ -140,6 +171,15 @@ int app_main(int argc, char** argv) {
   // Tasks still running use the services and AppState below: let them end while those live.
   shell.stop_tasks();
   log::set_page_target(nullptr);
+  return code;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  std::optional<std::filesystem::path> restart;
+  const int code = run(argc, argv, restart);
+  if (restart) restart_program(*restart, argc, argv);
   return code;
 }
 

@@ -1,11 +1,12 @@
 #include "app/setup.h"
 
-#include "core/app.h"
 #include "config/app_config.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
 #include "models/models.h"
 #include "transcription/server.h"
+#include "updates/updates.h"
 #include "window/windows.h"
 
 namespace vz {
@@ -26,6 +27,8 @@ void setup_app(App& app) {
   apply_hotkeys(app, loaded.hotkey, loaded.translateHotkey, loaded.translateEnabled,
                 loaded.triggerMode);
   register_paste_last_shortcut(app);
+  App* a = &app;
+  app.runtime->spawn([a] { update_loop_task(*a); });
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "shell/qt/dialogs.h"
 #include "shell/qt/page.h"
 #include "shell/qt/window.h"
 
@@ -102,6 +103,7 @@ struct QtShell::Impl {
   std::unique_ptr<QtEvents> events;
   std::unique_ptr<detail::QtWindows> windows;
   std::unique_ptr<QtClipboard> clipboard;
+  std::unique_ptr<Dialogs> dialogs;
 
   // Created with the first window, so a process that shows no page starts no web engine.
   QWebEngineProfile* web_profile() {
@@ -124,6 +126,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->events = std::make_unique<QtEvents>(impl_->table);
   impl_->windows = std::make_unique<detail::QtWindows>(*impl_->pool, impl_->table);
   impl_->clipboard = std::make_unique<QtClipboard>(*impl_->pool);
+  impl_->dialogs = detail::make_qt_dialogs(*impl_->pool);
 }
 
 void QtShell::stop_tasks() {
@@ -161,6 +164,9 @@ Windows& QtShell::windows() {
 }
 Clipboard& QtShell::clipboard() {
   return *impl_->clipboard;
+}
+Dialogs& QtShell::dialogs() {
+  return *impl_->dialogs;
 }
 
 void QtShell::set_command_handler(CommandHandler handler) {
