@@ -156,14 +156,15 @@ class UpdateTest(unittest.TestCase):
         import cdp
 
         def b_page():
-            page = cdp.page_for(port, "/index.html")
-            if not page:
-                return None
+            # While A goes down and B comes up, the DevTools port may answer half-way.
             try:
+                page = cdp.page_for(port, "/index.html")
+                if not page:
+                    return None
                 page.wait_loaded(timeout=5)
                 return page if page.evaluate(
                     "window.__VOZELLE__.invoke('get_app_info')")["version"] == VERSION_B else None
-            except Exception:
+            except (Exception, AssertionError):
                 return None
         page = wait_for(b_page, timeout=90, what="version B answering")
         self.assertEqual(page.evaluate("window.__VOZELLE__.invoke('get_app_info')")["version"],
