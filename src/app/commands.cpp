@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <span>
 
-#include "core/app.h"
 #include "app/setup.h"
 #include "config/app_config.h"
 #include "config/update_setting.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "hotkey/hotkey.h"
 #include "models/models.h"
@@ -18,6 +18,7 @@
 #include "system/permissions.h"
 #include "transcription/transcription_command.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 
 namespace vz {
 namespace {
@@ -161,6 +162,16 @@ Result copy_to_clipboard(App& app, const Json& args, shell::Request&) {
   return true;
 }
 
+Result check_for_updates(App& app, const Json&, shell::Request&) {
+  return update_status_to_json(check_and_download_update(app));
+}
+
+Result install_update(App& app, const Json&, shell::Request&) {
+  auto done = install_pending_update(app, true);
+  if (!done) return std::unexpected(done.error());
+  return nullptr;
+}
+
 Result open_url(App& app, const Json& args, shell::Request&) {
   const auto url = args.at("url").get<std::string>();
   if (!url.starts_with("https://")) return std::unexpected(std::string("only https links"));
@@ -267,6 +278,8 @@ const std::vector<Command>& commands() {
       {"get_history", {}, get_history},
       {"clear_history", {}, clear_history},
       {"paste_last_transcription", {}, paste_last_transcription},
+      {"check_for_updates", {}, check_for_updates},
+      {"install_update", {}, install_update},
       {"open_url", {{"url", ArgType::Text}}, open_url},
       {"test_openrouter", {}, test_openrouter},
       {"get_app_info", {}, get_app_info_command},

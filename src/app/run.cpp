@@ -1,17 +1,22 @@
 #include "app/run.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QString>
 #include <QtGlobal>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "app/commands.h"
 #include "app/dotenv.h"
@@ -33,6 +38,7 @@
 #include "shell/qt/shell.h"
 #include "shell/store.h"
 #include "transcription/server.h"
+#include "updates/updates.h"
 #include "window/window_config.h"
 
 namespace vz {
@@ -137,8 +143,30 @@ void on_run_exit(App& app) {
   app.state->downloads->with([](auto& flags) {
     for (auto& [name, flag] : flags) flag->store(true);
   });
-  if (app.state->server) stop_whisper_server(*app.state->server, app);
+  // A pending update is installed now, then the recognition server is stopped.
+  on_run_event(app, RunEvent::Exit);
   log::flush();
+}
+
+// Set by a quit that asks for a restart (after an update was installed): the program then starts
+// again from this path once the event loop and every service are gone.
+std::optional<std::filesystem::path> g_restart;
+
+// Starts the installed program in this process's place, with the same arguments. By now every
+// service has been torn down and the single-instance guard released, so the new program becomes
+// the one instance. Returns only when the start failed.
+void restart_program(const std::filesystem::path& exe, int argc, char** argv) {
+  std::vector<std::string> args{exe.string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  // Nothing this process still has open belongs to the new one.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(exe.c_str(), raw.data());
+  std::string line =
+      "vozelle: restart failed: " + exe.string() + ": " + std::strerror(errno) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // The services the program registers, in the order they are set up.
@@ -172,6 +200,11 @@ void wire_app(App& app, shell::QtShell& shell, Services& services, const platfor
   app.clipboard = &shell.clipboard();
   app.tray = &shell.tray();
   app.loop = &shell.loop();
+  app.dialogs = &shell.dialogs();
+  app.quit = [&shell, exe = folders.exe_dir / kExecutableName](bool again) {
+    if (again) g_restart = exe;
+    shell.quit(0);
+  };
   app.stores = &services.stores;
   app.launcher = &services.launcher;
   app.ports.folders = folders;
@@ -214,7 +247,9 @@ void register_hooks(App& app, shell::QtShell& shell) {
 }  // namespace
 
 int app_main(int argc, char** argv) {
-  return run(argc, argv);
+  const int code = run(argc, argv);
+  if (g_restart) restart_program(*g_restart, argc, argv);
+  return code;
 }
 
 int run(int argc, char** argv) {

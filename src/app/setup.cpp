@@ -8,6 +8,7 @@
 #include "hotkey/controller.h"
 #include "transcription/server.h"
 #include "tray/tray.h"
+#include "updates/updates.h"
 #include "window/windows.h"
 
 namespace vz {
@@ -28,6 +29,8 @@ void setup_app(App& app) {
   apply_hotkeys(app, loaded.hotkey, loaded.translateHotkey, loaded.translateEnabled,
                 loaded.triggerMode);
   register_paste_last_shortcut(app);
+  App* a = &app;
+  app.runtime->spawn([a] { update_loop_task(*a); });
   if (!setup_tray(app)) fatal("Failed to setup tray");
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);

@@ -1,6 +1,7 @@
 #pragma once
 // The application handle: every command and task reaches the services and AppState through it.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,8 +69,12 @@ struct App {
   shell::Launcher* launcher = nullptr;
   shell::Tray* tray = nullptr;
   shell::EventLoop* loop = nullptr;
+  shell::Dialogs* dialogs = nullptr;
   platform::Ports ports;
   AppState* state = nullptr;
+  // Ends the event loop through the normal exit steps; with `restart`, the program then starts
+  // again from its folder in this process's place. Callable from any thread.
+  std::function<void(bool restart)> quit;
 };
 
 }  // namespace vz

@@ -3,6 +3,7 @@
 // the program; unit tests implement them with fakes.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -129,6 +130,24 @@ class Launcher {
   }
   virtual std::expected<std::shared_ptr<Child>, std::string> spawn(
       const std::string& program, const std::vector<std::string>& args) = 0;
+};
+
+// Information message dialogs. show() returns at once; the dialog waits for the user without
+// blocking anyone, and `on_closed` then runs on a task thread, told whether the confirming button
+// ended it (every other ending, the dismissing button or a close without a button, counts as
+// false). Texts are plain text, never markup.
+struct MessageDialog {
+  std::string title;
+  std::string text;
+  // Both set: a confirming and a dismissing button; neither: the single default button.
+  std::optional<std::string> confirm;
+  std::optional<std::string> dismiss;
+};
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual void show(MessageDialog dialog, std::function<void(bool confirmed)> on_closed) = 0;
 };
 
 }  // namespace vz::shell

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "core/app.h"
+#include "core/build_info.h"
 #include "hotkey/controller.h"
 #include "platform/linux/folders.h"
 #include "shell/utf8.h"
@@ -51,7 +52,7 @@ Json get_app_info() {
   Json j = Json::object();
   j["pasteLastHotkey"] = std::string(kPasteLastShortcut);
   j["platform"] = kPlatformName;
-  j["version"] = VZ_VERSION;
+  j["version"] = std::string(build_info().version);
   return j;
 }
 
@@ -88,7 +89,8 @@ std::vector<std::string> collect_log_lines(const fs::path& dir) {
 
 std::string diagnostics_text(const AppConfig& c, const PermissionsStatus& p,
                              const std::vector<std::string>& lines) {
-  std::string out = std::string("Vozelle ") + VZ_VERSION + " \u00b7 " + kPlatformName + "\n";
+  std::string out = std::string("Vozelle ") + std::string(build_info().version) + " \u00b7 " +
+                    kPlatformName + "\n";
   out += "modelo=" + c.model + " refinar=" + word(c.refinementEnabled) +
          " detector=" + word(c.voiceDetection) + " modelo_carregado=" + word(c.keepModelLoaded) +
          "\n";

@@ -50,7 +50,8 @@ def windows_named(name):
 class Program:
     """One run of the program with folders of its own; settings are written before the start."""
 
-    def __init__(self, settings=None, env=None, home=None):
+    def __init__(self, settings=None, env=None, home=None, exe=None):
+        self.exe = exe or os.path.join(BIN, "vozelle")
         self.home = home or tempfile.mkdtemp(prefix="vz-e2e-")
         self.data = os.path.join(self.home, "data")
         self.env = dict(os.environ)
@@ -78,12 +79,12 @@ class Program:
     def start(self, *args):
         self.log = open(self.log_path, "w")
         self.started = time.monotonic()
-        self.proc = subprocess.Popen([os.path.join(BIN, "vozelle"), *args], env=self.env,
+        self.proc = subprocess.Popen([self.exe, *args], env=self.env,
                                      stdout=self.log, stderr=subprocess.STDOUT, cwd=self.home)
         return self
 
     def launch_again(self, *args):
-        return subprocess.run([os.path.join(BIN, "vozelle"), *args], env=self.env,
+        return subprocess.run([self.exe, *args], env=self.env,
                               capture_output=True, text=True, timeout=60, cwd=self.home)
 
     def output(self):
@@ -129,7 +130,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def program_with_pages(testcase, settings, env=None, model_phrase=None, home=None):
+def program_with_pages(testcase, settings, env=None, model_phrase=None, home=None, exe=None):
     """Starts the program with DevTools on a loopback port and returns it with its two pages,
     each recording the events named for it in window.__seen as [event, payload] pairs.
     settings None writes no settings file (a first run, or the file a run in `home` left)."""
@@ -137,7 +138,7 @@ def program_with_pages(testcase, settings, env=None, model_phrase=None, home=Non
     port = free_port()
     env = dict(env or {}, QTWEBENGINE_REMOTE_DEBUGGING="127.0.0.1:%d" % port)
     p = Program(settings=None if settings is None else dict({"onboarded": True}, **settings), env=env,
-                home=home)
+                home=home, exe=exe)
     settings = settings or {}
     if model_phrase:
         import sys

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "shell/qt/dialogs.h"
 #include "shell/qt/page.h"
 #include "shell/qt/tray.h"
 #include "shell/qt/window.h"
@@ -130,6 +131,7 @@ struct QtShell::Impl {
   std::unique_ptr<QtClipboard> clipboard;
   std::unique_ptr<detail::QtTray> tray;
   QtEventLoop loop;
+  std::unique_ptr<Dialogs> dialogs;
 
   // Created with the first window, so a process that shows no page starts no web engine.
   QWebEngineProfile* web_profile() {
@@ -154,6 +156,7 @@ QtShell::QtShell(int& argc, char** argv) : impl_(std::make_unique<Impl>()) {
   impl_->windows = std::make_unique<detail::QtWindows>(*impl_->pool, impl_->table);
   impl_->clipboard = std::make_unique<QtClipboard>(*impl_->pool);
   impl_->tray = std::make_unique<detail::QtTray>(*impl_->pool);
+  impl_->dialogs = detail::make_qt_dialogs(*impl_->pool);
 }
 
 void QtShell::stop_tasks() {
@@ -198,6 +201,8 @@ Tray& QtShell::tray() {
 }
 EventLoop& QtShell::loop() {
   return impl_->loop;
+Dialogs& QtShell::dialogs() {
+  return *impl_->dialogs;
 }
 
 void QtShell::set_command_handler(CommandHandler handler) {

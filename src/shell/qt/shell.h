@@ -1,6 +1,7 @@
 #pragma once
 // Our desktop framework over Qt: the application and its event loop, windows by label, the pages
-// on our own scheme with their page channel, the clipboard, the tray and the single-instance guard.
+// on our own scheme with their page channel, the clipboard, the tray, message dialogs and the
+// single-instance guard.
 //
 // Order of use in the program:
 //   QtShell shell(argc, argv);                           // before anything else Qt
@@ -81,6 +82,7 @@ class QtShell {
   Clipboard& clipboard();
   Tray& tray();
   EventLoop& loop();
+  Dialogs& dialogs();
 
   // Called on the main thread for every invoke from one of our pages. The handler may keep the
   // request's reply and answer from any thread; returning false rejects the call with

@@ -294,6 +294,21 @@ TEST(TaskRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentP
   for (auto& r : waiting) EXPECT_TRUE(r->wait(std::chrono::seconds(60)) && r->err);
   pool.shutdown();
   ::unsetenv(refinement::kTestBaseVariable);
+TEST_F(CommandsTest, UpdateCommands) {
+  // install_update runs inside the handler: its reply is there before any task runs.
+  auto reply = std::make_shared<test::CapturedReply>();
+  ASSERT_TRUE(dispatch_command(
+      fake.app, shell::Request{"install_update", Json::object(), {}, "main", reply}));
+  EXPECT_TRUE(reply->done);
+  EXPECT_EQ(reply->err, "nenhuma atualização baixada");
+
+  auto status = call("check_for_updates", Json::object());
+  ASSERT_TRUE(status && status->value);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : status->value->items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"current", "latest", "url", "newer", "ready", "error"}));
+  EXPECT_EQ(status->value->at("current"), VZ_VERSION);
 }
 
 }  // namespace
