@@ -31,6 +31,13 @@ void setup_app(App& app) {
   register_paste_last_shortcut(app);
   App* a = &app;
   app.runtime->spawn([a] { update_loop_task(*a); });
+  // The tray's update and about items reach the updater through hooks, since the updater itself
+  // rebuilds the tray menu.
+  set_tray_update_hooks(TrayUpdateHooks{
+      [] { return pending_update_version(); },
+      [a](bool restart) { return install_pending_update(*a, restart); },
+      [a] { a->runtime->spawn([a] { manual_update_check_task(*a); }); },
+      [a] { show_about_dialog(*a); }});
   if (!setup_tray(app)) fatal("Failed to setup tray");
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);

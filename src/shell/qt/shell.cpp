@@ -201,6 +201,7 @@ Tray& QtShell::tray() {
 }
 EventLoop& QtShell::loop() {
   return impl_->loop;
+}
 Dialogs& QtShell::dialogs() {
   return *impl_->dialogs;
 }

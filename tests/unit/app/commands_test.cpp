@@ -294,6 +294,8 @@ TEST(TaskRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentP
   for (auto& r : waiting) EXPECT_TRUE(r->wait(std::chrono::seconds(60)) && r->err);
   pool.shutdown();
   ::unsetenv(refinement::kTestBaseVariable);
+}
+
 TEST_F(CommandsTest, UpdateCommands) {
   // install_update runs inside the handler: its reply is there before any task runs.
   auto reply = std::make_shared<test::CapturedReply>();

@@ -113,7 +113,7 @@ TEST_F(TrayTest, ListeningTooltipCountsEachSecondThenGivesWayToTheStatus) {
   fake.runtime.drain();
   EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:00");
   for (int s = 1; s <= 61; ++s) {
-    fake.clock.mono += 1000;
+    fake.clock.mono += std::chrono::milliseconds(1000);
     fake.runtime.advance(1000);
   }
   const auto& t = tray.tooltips;
@@ -126,7 +126,7 @@ TEST_F(TrayTest, ListeningTooltipCountsEachSecondThenGivesWayToTheStatus) {
   EXPECT_EQ(tray.tooltip, "Vozelle · Pronto · toque Shift+Ctrl+Espaço para ditar");
   // The old period's clock stops at its next tick and writes nothing more.
   const auto count = tray.tooltips.size();
-  fake.clock.mono += 5000;
+  fake.clock.mono += std::chrono::milliseconds(5000);
   fake.runtime.advance(5000);
   EXPECT_EQ(tray.tooltips.size(), count);
   EXPECT_EQ(fake.runtime.pending_timers(), 0u);
@@ -136,13 +136,13 @@ TEST_F(TrayTest, ANewListeningPeriodRestartsTheClock) {
   start();
   set_tray_state(app(), 1);
   fake.runtime.drain();
-  fake.clock.mono += 3000;
+  fake.clock.mono += std::chrono::milliseconds(3000);
   fake.runtime.advance(3000);
   EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:03");
   set_tray_state(app(), 1);
   fake.runtime.drain();
   EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:00");
-  fake.clock.mono += 1000;
+  fake.clock.mono += std::chrono::milliseconds(1000);
   fake.runtime.advance(1000);
   EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:01");
   // One clock, not two: the first period's timer ended.

@@ -456,7 +456,7 @@ TEST_F(TrayMenuTest, RebuildRefreshesTheStatusTooltip) {
   EXPECT_EQ(tray.tooltip, "Vozelle · Pronto · segure Alt+F9 para ditar");
   // While listening the tooltip keeps the clock.
   set_tray_state(app(), 1);
-  fake.clock.mono += 2000;
+  fake.clock.mono += std::chrono::milliseconds(2000);
   rebuild_tray_menu(app());
   fake.runtime.drain();
   EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:02");
