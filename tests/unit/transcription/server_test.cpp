@@ -201,6 +201,28 @@ TEST_F(ServerLifecycle, FailuresBeforeTheSpawnLeaveTheSlotEmpty) {
   EXPECT_EQ(state->server_pid.load(), 0u);
 }
 
+TEST_F(ServerLifecycle, SocketPathIsClearedBeforeTheStartAndMustFitAnAddress) {
+  // Whatever an earlier server left at the path goes before the new one is started.
+  write_file(tmp.path() / "vozelle-whisper-server.sock", "left over");
+  launcher.make = [&](auto&, auto&) {
+    EXPECT_FALSE(std::filesystem::exists(tmp.path() / "vozelle-whisper-server.sock"));
+    return std::make_shared<FakeChild>(5150, std::vector{ended(1)});
+  };
+  EXPECT_FALSE(transcribe_with_server(*state, app, request()));
+  ASSERT_EQ(launcher.calls.size(), 1u);
+  EXPECT_EQ(launcher.calls[0].args.at(3),
+            "unix:" + (tmp.path() / "vozelle-whisper-server.sock").string());
+
+  // A folder so deep that the socket's path does not fit a socket address: nothing is started.
+  app.ports.folders.temp = tmp.path() / std::string(120, 'd');
+  std::filesystem::create_directories(app.ports.folders.temp);
+  EXPECT_EQ(transcribe_with_server(*state, app, request()),
+            std::unexpected("whisper-server socket path too long: " +
+                            (app.ports.folders.temp / "vozelle-whisper-server.sock").string()));
+  EXPECT_EQ(launcher.calls.size(), 1u);
+  EXPECT_FALSE(state->slot);
+}
+
 TEST_F(ServerLifecycle, ExitDuringStartupKeepsThePidAndWarnsOfTheMissingVadModel) {
   test::LogCapture logs;
   launcher.make = [](auto&, auto&) {
