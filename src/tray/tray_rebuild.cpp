@@ -5,6 +5,8 @@
 namespace vz {
 
 void rebuild_tray_menu(App& app) {
+  // A program without a tray (a tool that reuses the components) has nothing to rebuild.
+  if (!app.tray || !app.runtime) return;
   app.runtime->post_to_main([&app] { rebuild_tray_menu_now(app); });
 }
 

@@ -1,5 +1,6 @@
 #include <xcb/xcb.h>
 
+#include <QApplication>
 #include <QChildEvent>
 #include <QCloseEvent>
 #include <QCursor>
@@ -349,7 +350,10 @@ std::optional<std::string> QtWindows::theme(std::string_view label) {
   // dark window background is what a dark theme gives.
   std::optional<std::string> out;
   with_view(label, [&](PageView* view) {
-    out = view->palette().color(QPalette::Window).lightness() < 128 ? "dark" : "light";
+    // The application's palette for this kind of window: the web view's own may lag behind a
+    // desktop change until it is next drawn.
+    const QPalette palette = QApplication::palette(view);
+    out = palette.color(QPalette::Window).lightness() < 128 ? "dark" : "light";
   });
   return out;
 }
