@@ -1,8 +1,8 @@
 // The settings page against a stand-in for the native side: a fake page global that answers the
 // commands from a settings record of its own and lets the test fire events. The audio module is
-// replaced by a recording fake (the capture has page tests of its own), and two small pane
-// modules stand in for the panes built elsewhere: one carries a numeric segment and an external
-// link, the other an onboarding layer the test can switch on.
+// replaced by a recording fake (the capture has page tests of its own), and small pane modules
+// stand in for the panes built elsewhere: one counts model renders, one carries a numeric segment
+// and an external link, one an onboarding layer the test can switch on.
 import { launchBrowser, serveWeb } from './harness.mjs';
 
 export const DEFAULTS = {
@@ -61,9 +61,19 @@ export function install(ctx) {
 }
 `;
 
+const FAKE_MODELS = `
+export function install() {
+  const state = (window.__models = { renders: 0, progress: [] });
+  return {
+    renderModels: async () => { state.renders += 1; },
+    onModelDownloadProgress: (p) => state.progress.push(p),
+  };
+}
+`;
+
 const FAKE_ONBOARDING = `
 export function install(ctx) {
-  const state = (window.__onboarding = { shown: false, started: 0, step: 1 });
+  const state = (window.__onboarding = { shown: false, started: 0, step: 1, transcriptions: [] });
   const layer = document.getElementById('onboarding');
   const meter = document.createElement('div');
   meter.className = 'meter';
@@ -73,6 +83,7 @@ export function install(ctx) {
   return {
     startOnboarding: () => { state.started += 1; state.shown = true; layer.hidden = false; },
     onboardingShown: () => state.shown,
+    onTranscription: (p) => state.transcriptions.push(p),
     onboardingMeter: () => (state.shown && state.step === 2 ? { bars: [...meter.children], max: 22 } : null),
   };
 }
@@ -141,6 +152,7 @@ let browser;
 export async function startSettings() {
   server = await serveWeb({
     '/renderer/audio.js': FAKE_AUDIO,
+    '/renderer/models.js': FAKE_MODELS,
     '/renderer/system.js': FAKE_SYSTEM,
     '/renderer/onboarding.js': FAKE_ONBOARDING,
   });

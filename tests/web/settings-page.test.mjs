@@ -107,6 +107,31 @@ describe('navigation', () => {
     }
   });
 
+  test('models render at start-up, on their pane, on history while shown and on a model change', async () => {
+    const page = await openPage();
+    try {
+      const renders = () => page.evaluate(() => window.__models.renders);
+      assert.equal(await renders(), 1);
+      await fire(page, 'history-changed', {});
+      assert.equal(await renders(), 1, 'not while another pane is shown');
+      await page.click('[data-nav="transcricao"]');
+      assert.equal(await renders(), 2);
+      await fire(page, 'history-changed', {});
+      assert.equal(await renders(), 3);
+      await fire(page, 'config-changed', { ...DEFAULTS });
+      assert.equal(await renders(), 3, 'the same model');
+      await fire(page, 'config-changed', { ...DEFAULTS, model: 'small' });
+      assert.equal(await renders(), 4);
+      const progress = { model: 'small', progress: 40, downloaded: 4, total: 10 };
+      await fire(page, 'model-download-progress', progress);
+      await fire(page, 'transcription', { text: 'oi', mode: 'test' });
+      assert.deepEqual(await page.evaluate(() => window.__models.progress), [progress]);
+      assert.deepEqual(await page.evaluate(() => window.__onboarding.transcriptions), [{ text: 'oi', mode: 'test' }]);
+    } finally {
+      await page.close();
+    }
+  });
+
   test('while the onboarding layer is shown, "navigate" changes nothing', async () => {
     const page = await openPage({ config: { onboarded: false } });
     try {
@@ -267,6 +292,8 @@ describe('home pane', () => {
       await page.click('#history-list .hrow >> nth=1');
       assert.equal((await calls(page, 'copy_to_clipboard')).length, 1);
     } finally {
+      // A page whose clock stands still does not close.
+      await page.clock.resume();
       await page.close();
     }
   });

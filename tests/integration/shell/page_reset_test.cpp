@@ -31,7 +31,8 @@ TEST(PageReset, ReportsReloadsAndRendererEndsByLabel) {
   const qint64 pid = main->renderProcessPid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return std::find(seen.begin(), seen.end(), "main") != seen.end(); }));
+  ASSERT_TRUE(
+      wait_until([&] { return std::find(seen.begin(), seen.end(), "main") != seen.end(); }));
 
   shell.set_page_reset_hook(nullptr);
   // The pages come back for the tests that follow.
