@@ -202,16 +202,8 @@ def main():
     ap.add_argument("--takes", default="5,60")
     ap.add_argument("--runs", type=int, default=0, help="runs per take (default 7 for short takes, 3 for long)")
     args = ap.parse_args()
-    xvfb = None
-    if not os.environ.get("DISPLAY"):
-        n = next(n for n in range(150, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = ":%d" % n
-        while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            time.sleep(0.1)
-    os.environ.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
-    os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
+    from vzharness import display_for_benchmarks
+    xvfb = display_for_benchmarks()
     folder = tempfile.mkdtemp(prefix="vz-bench-capture-")
     try:
         for seconds in [float(s) for s in args.takes.split(",")]:

@@ -81,16 +81,8 @@ def main():
     args = ap.parse_args()
     env = dict(e.split("=", 1) for e in args.env)
 
-    xvfb = None
-    if not os.environ.get("DISPLAY"):
-        n = next(n for n in range(150, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = ":%d" % n
-        while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            time.sleep(0.1)
-    os.environ.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
-    os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
+    from vzharness import display_for_benchmarks
+    xvfb = display_for_benchmarks()
     try:
         for run in range(args.runs):
             rows, (top, rest) = measure(args.settle, env, args.flag)
