@@ -12,7 +12,6 @@ taken from build/bin (or $VZ_BIN_DIR).
 import argparse
 import os
 import re
-import subprocess
 import sys
 import time
 
