@@ -40,13 +40,15 @@ now_ms = lambda: time.time() * 1000.0
 # Runs in the settings page: notes when the take is handed to the command and keeps its bytes,
 # and when the outcome comes back.
 PAGE_HOOK = r"""(() => {
-  const b = window.__bench = { sends: [], outcomes: [], wav: null };
+  const b = window.__bench = { sends: [], outcomes: [], stops: [], wav: null };
   const send = window.api.sendAudioForTranscription;
   window.api.sendAudioForTranscription = (audio, mode) => {
     b.sends.push(Date.now());
     b.wav = new Uint8Array(audio.slice(0));
     return send(audio, mode);
   };
+  // Registered after the page's own handler, so it runs once that handler has encoded the take.
+  window.__VOZELLE__.listen('stop-recording', () => b.stops.push(Date.now()));
   return window.__VOZELLE__.listen('transcription', () => b.outcomes.push(Date.now())).then(() => true);
 })()"""
 
@@ -64,7 +66,7 @@ ENCODE_PROBE = r"""(async (seconds, rate) => {
   const blocks = [];
   for (let n = 0; n < seconds * rate; n += 4096) blocks.push(new Float32Array(4096).map(() => Math.random() - 0.5));
   const t0 = performance.now();
-  wav.encodeWav(wav.resampleTo16k(wav.concatBlocks(blocks), rate));
+  wav.encodeWav(wav.resampleTo16k(blocks, rate));
   return performance.now() - t0;
 })(%f, %d)"""
 
@@ -173,10 +175,12 @@ def bench_take(seconds, runs, folder):
             time.sleep(seconds)
             t_stop = now_ms()
             subprocess.run(["xdotool", "key", "ctrl+shift+space"], timeout=30)
+            t_sent_key = now_ms()
             got = wait_for(lambda: field.text_after(t_stop), timeout=300, what="text in the field")
             wait_for(lambda: len(re.findall(r"\[timing\]", p.output())) > timings, what="timing line")
             bench = main.evaluate("window.__bench")
             t_send, t_outcome = bench["sends"][sends], bench["outcomes"][-1]
+            t_encoded = bench["stops"][-1]
             stt = int(re.findall(r"\[timing\] audio=\S+ stt=(\d+)ms", p.output())[-1])
             wav = base64.b64decode(main.evaluate(
                 "(() => { let s = ''; const b = window.__bench.wav; for (let i = 0; i < b.length; i += 0x8000) "
@@ -184,6 +188,7 @@ def bench_take(seconds, runs, folder):
             channel = main.evaluate(CHANNEL_PROBE)
             bare = bare_request(port, wav, config["language"], config["prompt"] or "")
             rows.append({"road": got[0] - t_stop, "bare": bare, "to_wav": t_send - t_stop,
+                         "xdotool": t_sent_key - t_stop, "to_page_done": t_encoded - t_stop,
                          "channel": channel, "pipeline": t_outcome - t_send, "stt": stt,
                          "paste": got[0] - t_outcome, "bytes": len(wav)})
         encode = main.evaluate(ENCODE_PROBE % (seconds, rate))
@@ -197,16 +202,8 @@ def main():
     ap.add_argument("--takes", default="5,60")
     ap.add_argument("--runs", type=int, default=0, help="runs per take (default 7 for short takes, 3 for long)")
     args = ap.parse_args()
-    xvfb = None
-    if not os.environ.get("DISPLAY"):
-        n = next(n for n in range(150, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = ":%d" % n
-        while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            time.sleep(0.1)
-    os.environ.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
-    os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
+    from vzharness import display_for_benchmarks
+    xvfb = display_for_benchmarks()
     folder = tempfile.mkdtemp(prefix="vz-bench-capture-")
     try:
         for seconds in [float(s) for s in args.takes.split(",")]:
@@ -220,9 +217,11 @@ def main():
             print("  stop press to text in the field:     %8.1f ms" % road)
             print("  ratio road / bare request: %.3f, difference %.1f ms (of which the paste's fixed wait 80 ms)"
                   % (road / bare, road - bare))
-            print("  split: stop to WAV in the page %.1f ms (encoding alone %.1f ms), page to native %.1f ms "
-                  "(round trip of the body), pipeline %.1f ms (recognition %.0f ms), paste to text %.1f ms"
-                  % (med("to_wav"), encode, med("channel"), med("pipeline"), med("stt"), med("paste")))
+            print("  split: stop to WAV in the page %.1f ms (xdotool until it returned %.1f ms, page handler done "
+                  "%.1f ms, encoding alone %.1f ms), page to native %.1f ms (round trip of the body), "
+                  "pipeline %.1f ms (recognition %.0f ms), paste to text %.1f ms"
+                  % (med("to_wav"), med("xdotool"), med("to_page_done"), encode, med("channel"), med("pipeline"),
+                     med("stt"), med("paste")))
     finally:
         if xvfb:
             xvfb.kill()

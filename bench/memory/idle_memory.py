@@ -12,7 +12,6 @@ taken from build/bin (or $VZ_BIN_DIR).
 import argparse
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -21,62 +20,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 os.environ.setdefault("VZ_BIN_DIR", os.path.join(ROOT, "build", "bin"))
 os.environ.setdefault("VZ_SOURCE_DIR", ROOT)
 
-
-def children(pid):
-    out = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-        if ppid == pid:
-            out.append(int(entry))
-    return out
-
-
-def tree(pid):
-    pids = [pid]
-    for c in children(pid):
-        pids += tree(c)
-    return pids
-
-
-def rollup_kb(pid, field):
-    with open("/proc/%d/smaps_rollup" % pid) as f:
-        return int(re.search(r"^%s:\s+(\d+) kB" % field, f.read(), re.M).group(1))
-
-
-def pss_kb(pid):
-    return rollup_kb(pid, "Pss")
-
-
-def uss_kb(pid):
-    """What only this process holds: the part no other program's sharing can hide."""
-    return rollup_kb(pid, "Private_Clean") + rollup_kb(pid, "Private_Dirty")
-
-
-def role_of_parent(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-    with open("/proc/%d/cmdline" % ppid, "rb") as f:
-        return "zygote" if b"--type=zygote" in f.read().split(b"\0") else None
-
-
-def role(pid):
-    with open("/proc/%d/cmdline" % pid, "rb") as f:
-        args = f.read().split(b"\0")
-    name = os.path.basename(args[0].decode(errors="replace"))
-    kind = next((a.decode()[7:] for a in args if a.startswith(b"--type=")), None)
-    if kind == "zygote" and role_of_parent(pid) == "zygote":
-        return "renderer"
-    sub = next((a.decode().split("=", 1)[1] for a in args if a.startswith(b"--utility-sub-type=")), None)
-    if kind is None:
-        return name
-    service = sub.split(".")[-2] if sub and "." in sub else (sub or "")
-    return ("%s %s" % (kind, service)).strip()
+from proctree import pss_kb, role, tree, uss_kb  # noqa: E402
 
 
 def mapping_split(pid, top=6):
@@ -136,16 +80,8 @@ def main():
     args = ap.parse_args()
     env = dict(e.split("=", 1) for e in args.env)
 
-    xvfb = None
-    if not os.environ.get("DISPLAY"):
-        n = next(n for n in range(150, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
-        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = ":%d" % n
-        while not os.path.exists("/tmp/.X11-unix/X%d" % n):
-            time.sleep(0.1)
-    os.environ.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
-    os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
+    from vzharness import display_for_benchmarks
+    xvfb = display_for_benchmarks()
     try:
         for run in range(args.runs):
             rows, (top, rest) = measure(args.settle, env, args.flag)

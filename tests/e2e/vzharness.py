@@ -168,3 +168,18 @@ def seen(page, event=None):
 
 def close_request(window):
     run(os.path.join(BIN, "vz_x11_close"), str(window.wid))
+
+
+def display_for_benchmarks():
+    """The display in $DISPLAY, or a private Xvfb started here (returned, to be killed at the end)
+    when there is none; also the environment the web engine needs as root."""
+    xvfb = None
+    if not os.environ.get("DISPLAY"):
+        n = next(n for n in range(150, 200) if not os.path.exists("/tmp/.X11-unix/X%d" % n))
+        xvfb = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.environ["DISPLAY"] = ":%d" % n
+        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % n), 10, what="Xvfb")
+    os.environ.setdefault("QTWEBENGINE_DISABLE_SANDBOX", "1")
+    os.environ.setdefault("QT_QPA_PLATFORM", "xcb")
+    return xvfb

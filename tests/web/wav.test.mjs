@@ -56,6 +56,16 @@ describe('conversion to 16 kHz', () => {
     });
   }
 
+  test('a take split into blocks converts exactly as the same samples in one piece', () => {
+    const whole = filled(3 * 4096 + 1000, (i) => Math.sin(i / 7) * 0.8);
+    const blocks = [whole.subarray(0, 4096), whole.subarray(4096, 4097), whole.subarray(4097, 9000),
+      new Float32Array(0), whole.subarray(9000)];
+    for (const rate of [96000, 48000, 44100, 22050, 16000, 11025, 8000]) {
+      assert.deepEqual(resampleTo16k(blocks, rate), resampleTo16k(whole, rate), `${rate} Hz`);
+    }
+    assert.ok(Math.abs(rms(blocks) - rms(whole)) < 1e-12);
+  });
+
   test('16 kHz passes through unchanged', () => {
     const x = filled(100, (i) => i / 100);
     assert.equal(resampleTo16k(x, 16000), x);

@@ -9,7 +9,7 @@
 // take was stopped or cancelled meanwhile. A warm-up for another device while a take records
 // waits until that take ends.
 import {
-  concatBlocks, encodeWav, hasNonZero, levelOf, resampleTo16k, rms, sumOfSquares,
+  encodeWav, hasNonZero, levelOf, resampleTo16k, rms, sumOfSquares,
 } from './wav.js';
 
 const BLOCK = 4096;
@@ -226,11 +226,10 @@ export async function stopAudioRecording() {
   const rate = takeRate;
   endTake();
   if (blocks.length === 0) return null;
-  const samples = concatBlocks(blocks);
-  const level = rms(samples);
+  const level = rms(blocks);
   log(`📊 Volume Médio: ${level.toFixed(4)}`);
   if (level < 0.001) log('⚠️ Áudio praticamente em silêncio absoluto.');
-  return encodeWav(resampleTo16k(samples, rate));
+  return encodeWav(resampleTo16k(blocks, rate));
 }
 
 export function cancelAudioRecording() {
