@@ -192,7 +192,8 @@ export function install({ api, log, refreshHistory, getCurrentPane }) {
   installDiagnostics(api);
   // The site's address is a build setting; a build without an https one keeps only the words.
   const site = byId('website-link');
-  if (site && httpsUrl(site.getAttribute('href')) === null) site.replaceWith(site.textContent);
+  if (httpsUrl(site.getAttribute('href')) === null) site.replaceWith(site.textContent);
+  else site.dataset.external = '';
 
   return {
     showVersion: (version) => {
