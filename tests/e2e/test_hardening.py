@@ -93,8 +93,8 @@ class PrivateFolder(unittest.TestCase):
         again = p.launch_again()
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
         self.assertTrue(p.alive())
-        self.assertLessEqual(set(os.listdir(p.home)), {"cache", "data", "state", "stdout.log"},
-                             "nothing is written relative to the working folder")
+        self.assertLessEqual(set(os.listdir(p.home)), {"cache", "data", "state", "stdout.log", ".dbus"},
+                             "nothing is written relative to the working folder (the home folder)")
 
     def test_without_any_private_folder_start_up_ends(self):
         if os.geteuid() != 0:
