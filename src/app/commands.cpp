@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <span>
 
-#include "core/app.h"
 #include "app/setup.h"
+#include "app/update_setting.h"
 #include "config/app_config.h"
-#include "config/update_setting.h"
+#include "core/app.h"
 #include "history/history.h"
 #include "hotkey/hotkey.h"
 #include "models/models.h"

@@ -4,17 +4,17 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
-#include "core/app.h"
 #include "app/commands.h"
-#include "app/dotenv.h"
-#include "app/fatal.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "config/dotenv.h"
+#include "core/app.h"
+#include "core/fatal.h"
 #include "hotkey/hotkey.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"
