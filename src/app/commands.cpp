@@ -4,8 +4,8 @@
 #include <span>
 
 #include "app/setup.h"
+#include "app/update_setting.h"
 #include "config/app_config.h"
-#include "config/update_setting.h"
 #include "core/app.h"
 #include "history/history.h"
 #include "hotkey/hotkey.h"

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "app/commands.h"
-#include "app/dotenv.h"
-#include "app/fatal.h"
 #include "app/setup.h"
 #include "config/app_config.h"
+#include "config/dotenv.h"
 #include "core/app.h"
+#include "core/fatal.h"
 #include "hotkey/hotkey.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"

@@ -1,5 +1,5 @@
 #pragma once
-// What a change of a setting sets off beyond the settings themselves (config/update_setting.h).
+// What a change of a setting sets off beyond the settings themselves (update_setting.h).
 #include <cstdint>
 
 namespace vz {

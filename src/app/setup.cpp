@@ -1,9 +1,9 @@
 #include "app/setup.h"
 
 #include "core/app.h"
-#include "app/fatal.h"
+#include "core/fatal.h"
 #include "config/app_config.h"
-#include "config/update_setting.h"
+#include "app/update_setting.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
 #include "transcription/server.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <type_traits>
 
-#include "app/dotenv.h"
+#include "config/dotenv.h"
 #include "config/fields.h"
 #include "shell/json_errors.h"
 

@@ -3,11 +3,11 @@
 #include <limits>
 #include <type_traits>
 
-#include "app/fatal.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
 #include "config/fields.h"
 #include "core/app.h"
+#include "core/fatal.h"
 #include "shell/log.h"
 
 namespace vz {

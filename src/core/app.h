@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "config/app_config.h"
-#include "history/entry.h"
+#include "core/app_config.h"
+#include "core/entry.h"
 #include "platform/ports.h"
 #include "shell/runtime.h"
 #include "shell/services.h"

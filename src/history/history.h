@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/app.h"
-#include "history/entry.h"
+#include "core/entry.h"
 #include "shell/json.h"
 
 namespace vz {

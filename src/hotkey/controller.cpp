@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "core/app.h"
-#include "app/paste_last.h"
 #include "hotkey/hotkey.h"
 #include "hotkey/shortcut_parser.h"
+#include "paste/paste.h"
 #include "shell/log.h"
 #include "tray/tray.h"
 #include "window/windows.h"

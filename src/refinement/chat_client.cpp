@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/fatal.h"
+#include "core/fatal.h"
 #include "refinement/chat_wire.h"
 #include "refinement/refinement.h"
 #include "refinement/unicode_text.h"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "config/update_setting.h"
+#include "app/update_setting.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
 #include "hotkey/hotkey.h"

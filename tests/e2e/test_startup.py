@@ -61,6 +61,8 @@ class SystemPane(unittest.TestCase):
         self.assertEqual(main.evaluate("window.api.getAppInfo()"),
                          {"pasteLastHotkey": "CommandOrControl+Alt+V", "platform": "linux",
                           "version": "1.33.1"})
+        wait_for(lambda: main.evaluate("document.getElementById('nav-version').textContent") == "v1.33.1",
+                 what="the version in the navigation footer")
         text = main.evaluate("window.api.getDiagnostics()")
         self.assertEqual(text.split("\n")[:2],
                          ["Vozelle 1.33.1 \u00b7 linux",

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/paste_last.h"
 #include "hotkey/hotkey.h"
+#include "paste/paste.h"
 #include "shell/log.h"
 #include "support/fakes.h"
 #include "tray/tray.h"

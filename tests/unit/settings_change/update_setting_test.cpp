@@ -1,4 +1,4 @@
-#include "config/update_setting.h"
+#include "app/update_setting.h"
 
 #include <gtest/gtest.h>
 

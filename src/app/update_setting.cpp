@@ -1,11 +1,11 @@
-#include "config/update_setting.h"
+#include "app/update_setting.h"
 
 #include <mutex>
 #include <optional>
 
-#include "core/app.h"
 #include "app/server_hooks.h"
 #include "app/setup.h"
+#include "core/app.h"
 #include "hotkey/shortcut_parser.h"
 #include "models/models.h"
 #include "shell/log.h"
