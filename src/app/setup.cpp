@@ -38,6 +38,9 @@ void setup_app(App& app) {
       [a](bool restart) { return install_pending_update(*a, restart); },
       [a] { a->runtime->spawn([a] { manual_update_check_task(*a); }); },
       [a] { show_about_dialog(*a); }});
+  set_tray_setting_applier([](App& app, const std::string& key, Json value) {
+    return update_setting(app, key, std::move(value));
+  });
   if (!setup_tray(app)) fatal("Failed to setup tray");
 
   if (!loaded.onboarded) show_main_window(app, std::nullopt);

@@ -9,7 +9,7 @@
 #include "hotkey/shortcut_parser.h"
 #include "paste/paste.h"
 #include "shell/log.h"
-#include "tray/tray.h"
+#include "core/tray_requests.h"
 #include "window/windows.h"
 
 namespace vz {

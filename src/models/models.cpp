@@ -18,7 +18,7 @@
 #include "shell/http_status.h"
 #include "shell/log.h"
 #include "shell/utf8.h"
-#include "tray/tray.h"
+#include "core/tray_requests.h"
 
 namespace vz {
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include "shell/unicode.h"
 #include "transcription/cli.h"
 #include "transcription/server.h"
-#include "tray/tray.h"
+#include "core/tray_requests.h"
 #include "window/windows.h"
 
 namespace vz {

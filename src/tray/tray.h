@@ -18,6 +18,7 @@
 
 #include "config/app_config.h"
 #include "core/app.h"
+#include "core/tray_requests.h"
 #include "shell/tray.h"
 
 namespace vz {
@@ -43,12 +44,17 @@ struct TrayUpdateHooks {
 };
 void set_tray_update_hooks(TrayUpdateHooks hooks);
 
+// The menu's quick settings go through the program's settings change path, which sits above the
+// tray; the program hands it over at start-up. Without it a quick setting changes nothing.
+using TraySettingApplier =
+    std::function<std::expected<AppConfig, std::string>(App& app, const std::string& key, Json value)>;
+void set_tray_setting_applier(TraySettingApplier apply);
+
 // --- icon, status and tooltip ---
 
 // Creates the icon with the idle image, the menu and the status tooltip. An error (an image that
 // cannot be decoded, an icon that cannot be made) is fatal to the caller.
 std::expected<void, std::string> setup_tray(App& app);
-void set_tray_state(App& app, int state);
 void refresh_tray_icon(App& app);
 std::string tray_status_text(App& app);
 bool tray_icon_uses_white_glyph(App& app);

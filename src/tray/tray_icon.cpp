@@ -18,6 +18,7 @@ namespace {
 
 std::mutex g_hooks_mutex;
 TrayUpdateHooks g_hooks;
+TraySettingApplier g_apply_setting;
 
 }  // namespace
 
@@ -29,6 +30,16 @@ void set_tray_update_hooks(TrayUpdateHooks hooks) {
 TrayUpdateHooks tray_update_hooks() {
   std::lock_guard lock(g_hooks_mutex);
   return g_hooks;
+}
+
+void set_tray_setting_applier(TraySettingApplier apply) {
+  std::lock_guard lock(g_hooks_mutex);
+  g_apply_setting = std::move(apply);
+}
+
+TraySettingApplier tray_setting_applier() {
+  std::lock_guard lock(g_hooks_mutex);
+  return g_apply_setting;
 }
 
 void on_main(App& app, std::function<void()> fn) {

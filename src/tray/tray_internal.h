@@ -12,6 +12,7 @@ namespace vz {
 inline constexpr std::string_view kTrayLogTarget = "vozelle_lib::tray";
 
 TrayUpdateHooks tray_update_hooks();
+TraySettingApplier tray_setting_applier();
 // Runs fn at once on the main thread, else queues it there.
 void on_main(App& app, std::function<void()> fn);
 bool tray_present(App& app);

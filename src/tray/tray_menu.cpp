@@ -6,7 +6,6 @@
 #include <limits>
 #include <system_error>
 
-#include "app/update_setting.h"
 #include "history/history.h"
 #include "hotkey/controller.h"
 #include "hotkey/hotkey.h"
@@ -239,7 +238,9 @@ void set_tray_microphones(App& app, std::vector<Microphone> microphones) {
 }
 
 void apply_tray_setting(App& app, const std::string& key, Json value) {
-  if (auto updated = update_setting(app, key, std::move(value)); !updated) {
+  const auto apply = tray_setting_applier();
+  if (!apply) return;
+  if (auto updated = apply(app, key, std::move(value)); !updated) {
     log::warn(kTrayLogTarget, "[tray] " + key + ": " + updated.error());
     // The clicked check item has toggled itself on screen; the rebuild puts back the truth.
     rebuild_tray_menu(app);

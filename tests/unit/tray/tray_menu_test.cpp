@@ -1,6 +1,7 @@
 // The menu model against its table, and what every item does.
 #include <gtest/gtest.h>
 
+#include "app/update_setting.h"
 #include "support/log_capture.h"
 #include "tray_fixture.h"
 
@@ -30,7 +31,12 @@ class TrayMenuTest : public TrayTest {
   TrayMenuTest() {
     app().loop = &loop;
     app().ports.keys = &keys;
+    // The program's own settings change path, as start-up hands it to the tray.
+    set_tray_setting_applier([](App& app, const std::string& key, Json value) {
+      return update_setting(app, key, std::move(value));
+    });
   }
+  ~TrayMenuTest() override { set_tray_setting_applier(nullptr); }
   shell::Menu menu() {
     auto built = build_tray_menu(app());
     EXPECT_TRUE(built);
