@@ -167,7 +167,13 @@ def bench_take(seconds, runs, folder):
         config = main.evaluate("window.__VOZELLE__.invoke('get_config')")
         port = server_address(p.proc.pid)
         rows = []
+        bares = []
+        wav = None
         for i in range(runs):
+            # The bare request goes both before and after each dictation, so neither side always
+            # meets a server that has just been idle.
+            if wav is not None:
+                bares.append(bare_request(port, wav, config["language"], config["prompt"] or ""))
             field.clear()
             sends = len(main.evaluate("window.__bench.sends"))
             timings = len(re.findall(r"\[timing\]", p.output()))
@@ -186,13 +192,13 @@ def bench_take(seconds, runs, folder):
                 "(() => { let s = ''; const b = window.__bench.wav; for (let i = 0; i < b.length; i += 0x8000) "
                 "s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000)); return btoa(s); })()"))
             channel = main.evaluate(CHANNEL_PROBE)
-            bare = bare_request(port, wav, config["language"], config["prompt"] or "")
-            rows.append({"road": got[0] - t_stop, "bare": bare, "to_wav": t_send - t_stop,
+            bares.append(bare_request(port, wav, config["language"], config["prompt"] or ""))
+            rows.append({"road": got[0] - t_stop, "to_wav": t_send - t_stop,
                          "xdotool": t_sent_key - t_stop, "to_page_done": t_encoded - t_stop,
                          "channel": channel, "pipeline": t_outcome - t_send, "stt": stt,
                          "paste": got[0] - t_outcome, "bytes": len(wav)})
         encode = main.evaluate(ENCODE_PROBE % (seconds, rate))
-        return rows, rate, encode
+        return rows, bares, rate, encode
     finally:
         holder.doCleanups()
 
@@ -208,12 +214,12 @@ def main():
     try:
         for seconds in [float(s) for s in args.takes.split(",")]:
             runs = args.runs or (7 if seconds <= 10 else 3)
-            rows, rate, encode = bench_take(seconds, runs, folder)
+            rows, bares, rate, encode = bench_take(seconds, runs, folder)
             med = lambda k: statistics.median(r[k] for r in rows)
-            road, bare = med("road"), med("bare")
+            road, bare = med("road"), statistics.median(bares)
             print("take: %.0f s from the fake microphone at %d Hz (%d-byte WAV), %d runs, medians"
                   % (seconds, rate, rows[0]["bytes"], runs))
-            print("  bare request to the warm server:     %8.1f ms" % bare)
+            print("  bare request to the warm server:     %8.1f ms (%d requests)" % (bare, len(bares)))
             print("  stop press to text in the field:     %8.1f ms" % road)
             print("  ratio road / bare request: %.3f, difference %.1f ms (of which the paste's fixed wait 80 ms)"
                   % (road / bare, road - bare))

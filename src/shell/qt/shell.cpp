@@ -39,7 +39,8 @@ void set_engine_defaults() {
   const QByteArray quick = qgetenv("QT_QUICK_BACKEND");
   if (quick.isEmpty() || quick == "software") {
     if (quick.isEmpty()) qputenv("QT_QUICK_BACKEND", "software");
-    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+      qputenv("QT_XCB_GL_INTEGRATION", "none");
   }
   QByteArray flags = "--process-per-site --disable-features=AudioServiceOutOfProcess";
   const QByteArray own = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
