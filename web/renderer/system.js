@@ -98,19 +98,18 @@ export function updateLine(status, checkedAt) {
   return { text: `Você está na mais recente · verificado às ${formatTime(checkedAt)}`, link: null, error: false };
 }
 
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
 function permissionRowElement(row) {
-  const el = document.createElement('div');
-  el.className = 'row perm-row';
-  const text = el.appendChild(document.createElement('div'));
-  text.className = 'row-text';
-  text.appendChild(document.createElement('div')).className = 'row-title';
-  text.firstChild.textContent = row.title;
-  const detail = text.appendChild(document.createElement('div'));
-  detail.className = 'row-sub';
-  detail.textContent = row.detail;
-  const word = el.appendChild(document.createElement('span'));
-  word.className = `perm-word perm-word--${row.look}`;
-  word.textContent = row.word;
+  const text = element('div', 'row-text');
+  text.append(element('div', 'row-title', row.title), element('div', 'row-sub', row.detail));
+  const el = element('div', 'row perm-row');
+  el.append(text, element('span', `perm-word perm-word--${row.look}`, row.word));
   return el;
 }
 
