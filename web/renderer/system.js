@@ -2,7 +2,7 @@
 // privacy settings may be open, start at login, history clearing, the update check and
 // diagnostics. The permission rows and the grant are shared with the onboarding.
 import { formatTime } from './format.js';
-import { errorText } from './ui.js';
+import { el, errorText } from './ui.js';
 
 export const POLL_LIMIT_MS = 120_000;
 export const POLL_EVERY_MS = 1000;
@@ -98,19 +98,12 @@ export function updateLine(status, checkedAt) {
   return { text: `Você está na mais recente · verificado às ${formatTime(checkedAt)}`, link: null, error: false };
 }
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function permissionRowElement(row) {
-  const text = element('div', 'row-text');
-  text.append(element('div', 'row-title', row.title), element('div', 'row-sub', row.detail));
-  const el = element('div', 'row perm-row');
-  el.append(text, element('span', `perm-word perm-word--${row.look}`, row.word));
-  return el;
+  const text = el('div', 'row-text');
+  text.append(el('div', 'row-title', row.title), el('div', 'row-sub', row.detail));
+  const node = el('div', 'row perm-row');
+  node.append(text, el('span', `perm-word perm-word--${row.look}`, row.word));
+  return node;
 }
 
 const byId = (id) => document.getElementById(id);
