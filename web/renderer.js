@@ -31,7 +31,7 @@ import * as audio from './renderer/audio.js';
 import { decimal, formatBytes, formatInt, formatSeconds, formatTime } from './renderer/format.js';
 import { installHotkeyFields } from './renderer/hotkeys.js';
 import { installRecordingHandlers } from './renderer/recording.js';
-import { errorText, hotkeyText, kbdNodes, log } from './renderer/ui.js';
+import { el, errorText, hotkeyText, kbdNodes, log } from './renderer/ui.js';
 import {
   NO_HISTORY, addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight,
   pasteLastAccelerator, retentionNote, todayFigures,
@@ -53,12 +53,6 @@ let hooks = {};
 
 const deviceOrNone = (id) => (id ? id : null);
 
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 // ---- settings ----
 

@@ -2,7 +2,7 @@
 // privacy settings may be open, start at login, history clearing, the update check and
 // diagnostics. The permission rows and the grant are shared with the onboarding.
 import { formatTime } from './format.js';
-import { errorText } from './ui.js';
+import { el, errorText } from './ui.js';
 
 export const POLL_LIMIT_MS = 120_000;
 export const POLL_EVERY_MS = 1000;
@@ -99,19 +99,11 @@ export function updateLine(status, checkedAt) {
 }
 
 function permissionRowElement(row) {
-  const el = document.createElement('div');
-  el.className = 'row perm-row';
-  const text = el.appendChild(document.createElement('div'));
-  text.className = 'row-text';
-  text.appendChild(document.createElement('div')).className = 'row-title';
-  text.firstChild.textContent = row.title;
-  const detail = text.appendChild(document.createElement('div'));
-  detail.className = 'row-sub';
-  detail.textContent = row.detail;
-  const word = el.appendChild(document.createElement('span'));
-  word.className = `perm-word perm-word--${row.look}`;
-  word.textContent = row.word;
-  return el;
+  const text = el('div', 'row-text');
+  text.append(el('div', 'row-title', row.title), el('div', 'row-sub', row.detail));
+  const node = el('div', 'row perm-row');
+  node.append(text, el('span', `perm-word perm-word--${row.look}`, row.word));
+  return node;
 }
 
 const byId = (id) => document.getElementById(id);

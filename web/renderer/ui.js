@@ -186,6 +186,14 @@ export function pressModifier(e, held) {
   if (name) held.add(name);
 }
 
+// An element holding outside text as text only.
+export function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
 // The text of a rejected command: the native side rejects with its error string.
 export const errorText = (e) => (e instanceof Error ? e.message : String(e));
 
