@@ -4,7 +4,9 @@
 
 #include "core/app.h"
 #include "hotkey/hotkey.h"
+#include "support/fake_tray.h"
 #include "support/fakes.h"
+#include "tray/tray.h"
 
 namespace vz {
 namespace {
@@ -61,7 +63,8 @@ class CommandsTest : public ::testing::Test {
 };
 
 TEST_F(CommandsTest, NamesMatchExactly) {
-  for (const char* name : {"Get_config", "get_config ", " get_config", "getConfig", "", "get_config\n"})
+  for (const char* name :
+       {"Get_config", "get_config ", " get_config", "getConfig", "", "get_config\n"})
     EXPECT_EQ(call(name, Json::object()), nullptr) << '"' << name << '"';
 }
 
@@ -75,14 +78,16 @@ TEST_F(CommandsTest, ArgumentErrors) {
        "invalid args `isRecording` for command `set_recording_hotkey`: invalid type: integer `1`, "
        "expected a boolean"},
       {"log_message", Json::object(),
-       "invalid args `msg` for command `log_message`: command log_message missing required key msg"},
+       "invalid args `msg` for command `log_message`: command log_message missing required key "
+       "msg"},
       {"open_url", nullptr,
        "invalid args `url` for command `open_url`: command open_url missing required key url"},
       {"copy_to_clipboard", Json{{"text", Json::array()}},
        "invalid args `text` for command `copy_to_clipboard`: invalid type: sequence, expected a "
        "string"},
       {"emit_audio_level", Json{{"level", "0.5"}},
-       "invalid args `level` for command `emit_audio_level`: invalid type: string \"0.5\", expected "
+       "invalid args `level` for command `emit_audio_level`: invalid type: string \"0.5\", "
+       "expected "
        "f64"},
   };
   HOTKEY_CAPTURE_ACTIVE = true;
@@ -97,15 +102,17 @@ TEST_F(CommandsTest, ArgumentErrors) {
 
   auto raw = call("open_url", shell::Bytes{1, 2, 3});
   ASSERT_TRUE(raw);
-  EXPECT_EQ(raw->err.value_or(""),
-            "invalid args `url` for command `open_url`: command open_url expected a value for key url "
-            "but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      raw->err.value_or(""),
+      "invalid args `url` for command `open_url`: command open_url expected a value for key url "
+      "but the IPC call used a bytes payload");
   EXPECT_TRUE(opener.opened.empty());
 }
 
 TEST_F(CommandsTest, SmallBodies) {
   // Extra members are ignored; the flag follows isRecording.
-  EXPECT_EQ(call("set_recording_hotkey", Json{{"isRecording", true}, {"x", 1}})->value, Json(nullptr));
+  EXPECT_EQ(call("set_recording_hotkey", Json{{"isRecording", true}, {"x", 1}})->value,
+            Json(nullptr));
   EXPECT_TRUE(HOTKEY_CAPTURE_ACTIVE);
   call("set_recording_hotkey", Json{{"isRecording", false}});
   EXPECT_FALSE(HOTKEY_CAPTURE_ACTIVE);
@@ -132,8 +139,38 @@ TEST_F(CommandsTest, SmallBodies) {
   EXPECT_TRUE(opener.opened.empty());
 }
 
+TEST_F(CommandsTest, TrayCommands) {
+  test::FakeTray tray;
+  fake.app.tray = &tray;
+  fake.state.config.replace(default_config());
+  TRAY_MICROPHONES.replace({});
+  ASSERT_TRUE(setup_tray(fake.app));
+  fake.runtime.drain();
+  const int menus = tray.menus_set;
+  EXPECT_EQ(call("refresh_tray", Json::object())->value, Json(nullptr));
+  EXPECT_EQ(tray.menus_set, menus + 1);
+
+  const Json list =
+      Json::array({Json{{"deviceId", "a"}, {"label", "Mic A"}, {"kind", "audioinput"}},
+                   Json::array({"b", "Mic B"})});
+  EXPECT_EQ(call("set_microphones", Json{{"microphones", list}})->value, Json(nullptr));
+  EXPECT_EQ(TRAY_MICROPHONES.copy(), (std::vector<Microphone>{{"a", "Mic A"}, {"b", "Mic B"}}));
+  ASSERT_NE(tray.find("mic:b"), nullptr);
+  EXPECT_EQ(tray.find("mic:b")->label, "Mic B");
+
+  // An entry without a label is an argument error, and the tray keeps its list.
+  auto refused =
+      call("set_microphones", Json{{"microphones", Json::array({Json{{"deviceId", "c"}}})}});
+  EXPECT_TRUE(refused->err.value_or("").starts_with(
+      "invalid args `microphones` for command `set_microphones`: "))
+      << refused->err.value_or("(no error)");
+  EXPECT_EQ(TRAY_MICROPHONES.copy().size(), 2u);
+  TRAY_MICROPHONES.replace({});
+}
+
 TEST_F(CommandsTest, OpenUrlOnlyHttps) {
-  for (const char* url : {"http://example.org", "HTTPS://example.org", "ftp://x", "", " https://x"}) {
+  for (const char* url :
+       {"http://example.org", "HTTPS://example.org", "ftp://x", "", " https://x"}) {
     EXPECT_EQ(call("open_url", Json{{"url", url}})->err, "only https links") << url;
   }
   EXPECT_TRUE(opener.opened.empty());
@@ -145,9 +182,10 @@ TEST_F(CommandsTest, OpenUrlOnlyHttps) {
 TEST_F(CommandsTest, PermissionCommands) {
   FakeConsent consent;
   fake.app.ports.microphone = &consent;
-  EXPECT_EQ(call("check_permissions", Json::object())->value->dump(),
-            R"({"platform":"linux","microphone":"granted","accessibility":true,)"
-            R"("accessibilityRequired":false,"session":null,"missingPasteTool":null,"allGranted":true})");
+  EXPECT_EQ(
+      call("check_permissions", Json::object())->value->dump(),
+      R"({"platform":"linux","microphone":"granted","accessibility":true,)"
+      R"("accessibilityRequired":false,"session":null,"missingPasteTool":null,"allGranted":true})");
   EXPECT_EQ(call("request_permissions", Json::object())->value->at("microphone"), "granted");
   EXPECT_EQ(consent.opened, 0) << "nothing to grant, nothing opened";
 
@@ -176,7 +214,8 @@ TEST_F(CommandsTest, SystemPaneCommands) {
   fake.app.ports.folders.state_home = "/home/u/.local/state";
   EXPECT_EQ(call("open_log_folder", Json::object())->value, Json(nullptr));
   EXPECT_EQ(opener.opened, (std::vector<std::string>{"/home/u/.local/state/app.vozelle/logs"}));
-  EXPECT_TRUE(call("get_diagnostics", Json::object())->value->get<std::string>().starts_with("Vozelle "));
+  EXPECT_TRUE(
+      call("get_diagnostics", Json::object())->value->get<std::string>().starts_with("Vozelle "));
 
   OneEntryAutostart autostart;
   fake.app.ports.autostart = &autostart;
