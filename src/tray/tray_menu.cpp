@@ -146,6 +146,13 @@ void copy_recent(App& app, std::string_view rest, const std::vector<std::string>
   (void)app.clipboard->write_text(texts[*i]);
 }
 
+// A rebuild while listening keeps the running clock rather than show "Pronto" for up to a second.
+std::string current_tooltip(App& app) {
+  if (const auto since = LISTENING_SINCE.copy())
+    return "Vozelle · Ouvindo " + listening_clock((app.clock->monotonic_ms() - *since) / 1000);
+  return tray_status_tooltip(app);
+}
+
 }  // namespace
 
 std::optional<Language> find_language_by_code(std::string_view code) {
@@ -214,12 +221,6 @@ shell::MenuHandler forward_tray_menu_event(App& app, std::vector<std::string> re
   };
 }
 
-std::string tray_current_tooltip(App& app) {
-  if (const auto since = LISTENING_SINCE.copy())
-    return "Vozelle · Ouvindo " + listening_clock((app.clock->monotonic_ms() - *since) / 1000);
-  return tray_status_tooltip(app);
-}
-
 void rebuild_tray_menu_now(App& app) {
   if (!tray_present(app)) return;
   if (auto menu = build_tray_menu(app)) {
@@ -229,7 +230,7 @@ void rebuild_tray_menu_now(App& app) {
     log::warn(kTrayLogTarget, "[tray] menu rebuild failed: " + menu.error());
   }
   refresh_tray_icon(app);
-  (void)app.tray->set_tooltip(kTrayId, tray_current_tooltip(app));
+  (void)app.tray->set_tooltip(kTrayId, current_tooltip(app));
 }
 
 void set_tray_microphones(App& app, std::vector<Microphone> microphones) {

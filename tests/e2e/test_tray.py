@@ -99,6 +99,8 @@ class StatusNotifierTray(unittest.TestCase):
 
     def test_menu_read_over_dbusmenu_and_its_items(self):
         panel, p, main = self.start({"keepModelLoaded": False, "selectedMicrophone": "usb"})
+        # The settings page reports its own devices once it has loaded; ours come after them.
+        settled(panel.layout, what="menu at rest")
         main.evaluate("window.__VOZELLE__.invoke('set_microphones', {microphones: ["
                       "{deviceId: 'usb', label: 'USB & Co_mic'}, {deviceId: 'b', label: 'Built-in'}]})")
         layout = settled(lambda: (lambda l: l if find_prefix(l, "Microfone:")["label"] == "Microfone: USB & Co_mic"

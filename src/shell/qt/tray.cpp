@@ -225,7 +225,8 @@ bool QtTray::host_present() {
   return present;
 }
 
-std::expected<void, std::string> QtTray::set_icon(std::string_view id, std::string_view png) {
+template <class F>
+std::expected<void, std::string> QtTray::with_icon(std::string_view id, F&& fn) {
   std::expected<void, std::string> out;
   runtime_.run_on_main([&] {
     auto it = icons_.find(id);
@@ -233,46 +234,38 @@ std::expected<void, std::string> QtTray::set_icon(std::string_view id, std::stri
       out = std::unexpected(unknown_icon(id));
       return;
     }
-    if (it->second.png == png) return;  // an unchanged image would only make the panel redraw
-    auto icon = decode_icon(png);
-    if (!icon) {
-      out = std::unexpected(icon.error());
-      return;
-    }
-    it->second.icon->setIcon(*icon);
-    it->second.png = std::string(png);
+    out = fn(it->second);
   });
   return out;
+}
+
+std::expected<void, std::string> QtTray::set_icon(std::string_view id, std::string_view png) {
+  return with_icon(id, [&](Icon& icon) -> std::expected<void, std::string> {
+    if (icon.png == png) return {};  // an unchanged image would only make the panel redraw
+    auto decoded = decode_icon(png);
+    if (!decoded) return std::unexpected(decoded.error());
+    icon.icon->setIcon(*decoded);
+    icon.png = std::string(png);
+    return {};
+  });
 }
 
 std::expected<void, std::string> QtTray::set_menu(std::string_view id, Menu menu,
                                                   MenuHandler on_menu) {
-  std::expected<void, std::string> out;
-  runtime_.run_on_main([&] {
-    auto it = icons_.find(id);
-    if (it == icons_.end()) {
-      out = std::unexpected(unknown_icon(id));
-      return;
-    }
+  return with_icon(id, [&](Icon& icon) -> std::expected<void, std::string> {
     QMenu* fresh = build_menu(menu, std::move(on_menu), dbus_menus_);
-    it->second.icon->setContextMenu(fresh);
-    retire_menu(std::exchange(it->second.menu, fresh));
+    icon.icon->setContextMenu(fresh);
+    retire_menu(std::exchange(icon.menu, fresh));
+    return {};
   });
-  return out;
 }
 
 std::expected<void, std::string> QtTray::set_tooltip(std::string_view id,
                                                      const std::string& tooltip) {
-  std::expected<void, std::string> out;
-  runtime_.run_on_main([&] {
-    auto it = icons_.find(id);
-    if (it == icons_.end()) {
-      out = std::unexpected(unknown_icon(id));
-      return;
-    }
-    it->second.icon->setToolTip(qs(tooltip));
+  return with_icon(id, [&](Icon& icon) -> std::expected<void, std::string> {
+    icon.icon->setToolTip(qs(tooltip));
+    return {};
   });
-  return out;
 }
 
 }  // namespace vz::shell::detail

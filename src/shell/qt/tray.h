@@ -32,6 +32,10 @@ class QtTray final : public Tray {
     QMenu* menu = nullptr;
     std::string png;
   };
+  // Runs fn(icon) on the main thread; an error when no icon has that id.
+  template <class F>
+  std::expected<void, std::string> with_icon(std::string_view id, F&& fn);
+
   // Main thread only.
   std::map<std::string, Icon, std::less<>> icons_;
   // Menu labels travel over D-Bus, where '_' marks the access key instead of '&'.

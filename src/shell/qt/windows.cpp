@@ -346,13 +346,13 @@ std::optional<PhysicalPoint> QtWindows::pointer_position() {
 }
 
 std::optional<std::string> QtWindows::theme(std::string_view label) {
-  // Qt 6.4 has no colour-scheme hint: a window's palette follows the desktop's colours, and a
-  // dark window background is what a dark theme gives.
+  // Qt 6.4 has no colour-scheme hint: the palette follows the desktop's colours, and a dark
+  // window background is what a dark theme gives. A window without a palette of its own shows
+  // the application's.
   std::optional<std::string> out;
   with_view(label, [&](PageView* view) {
-    // The application's palette for this kind of window: the web view's own may lag behind a
-    // desktop change until it is next drawn.
-    const QPalette palette = QApplication::palette(view);
+    const QPalette palette =
+        view->testAttribute(Qt::WA_SetPalette) ? view->palette() : QGuiApplication::palette();
     out = palette.color(QPalette::Window).lightness() < 128 ? "dark" : "light";
   });
   return out;

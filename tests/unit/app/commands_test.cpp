@@ -14,8 +14,10 @@
 #include "models/models.h"
 #include "refinement/chat_wire.h"
 #include "shell/runtime.h"
+#include "support/fake_tray.h"
 #include "support/fakes.h"
 #include "support/scratch_dir.h"
+#include "tray/tray.h"
 
 namespace vz {
 namespace {
@@ -146,6 +148,35 @@ TEST_F(CommandsTest, SmallBodies) {
   for (const char* pane : {"microphone", "", "inicio"})
     EXPECT_EQ(call("open_settings", Json{{"pane", pane}})->value, Json(nullptr));
   EXPECT_TRUE(opener.opened.empty());
+}
+
+TEST_F(CommandsTest, TrayCommands) {
+  test::FakeTray tray;
+  fake.app.tray = &tray;
+  fake.state.config.replace(default_config());
+  TRAY_MICROPHONES.replace({});
+  ASSERT_TRUE(setup_tray(fake.app));
+  fake.runtime.drain();
+  const int menus = tray.menus_set;
+  EXPECT_EQ(call("refresh_tray", Json::object())->value, Json(nullptr));
+  EXPECT_EQ(tray.menus_set, menus + 1);
+
+  const Json list =
+      Json::array({Json{{"deviceId", "a"}, {"label", "Mic A"}, {"kind", "audioinput"}},
+                   Json::array({"b", "Mic B"})});
+  EXPECT_EQ(call("set_microphones", Json{{"microphones", list}})->value, Json(nullptr));
+  EXPECT_EQ(TRAY_MICROPHONES.copy(), (std::vector<Microphone>{{"a", "Mic A"}, {"b", "Mic B"}}));
+  ASSERT_NE(tray.find("mic:b"), nullptr);
+  EXPECT_EQ(tray.find("mic:b")->label, "Mic B");
+
+  // An entry without a label is an argument error, and the tray keeps its list.
+  auto refused =
+      call("set_microphones", Json{{"microphones", Json::array({Json{{"deviceId", "c"}}})}});
+  EXPECT_TRUE(refused->err.value_or("").starts_with(
+      "invalid args `microphones` for command `set_microphones`: "))
+      << refused->err.value_or("(no error)");
+  EXPECT_EQ(TRAY_MICROPHONES.copy().size(), 2u);
+  TRAY_MICROPHONES.replace({});
 }
 
 TEST_F(CommandsTest, OpenUrlOnlyHttps) {
