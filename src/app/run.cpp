@@ -20,6 +20,7 @@
 #include "app/setup.h"
 #include "config/app_config.h"
 #include "core/app.h"
+#include "hotkey/hotkey.h"
 #include "platform/linux/autostart.h"
 #include "platform/linux/folders.h"
 #include "platform/linux/microphone.h"
@@ -145,6 +146,11 @@ int run(int argc, char** argv, std::optional<std::filesystem::path>& restart) {
 
   shell.set_close_hook([&app](std::string_view label) {
     return on_main_window_event(app, label, "close-requested");
+  });
+  // A shortcut capture left on by a settings page that reloaded or died would keep the dictation
+  // shortcuts switched off with no page left to end it.
+  shell.set_page_reset_hook([](std::string_view label) {
+    if (label == "main") HOTKEY_CAPTURE_ACTIVE.store(false);
   });
   shell.set_command_handler([&app](shell::Request&& request) {
     return dispatch_command(app, std::move(request));

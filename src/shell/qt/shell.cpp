@@ -97,6 +97,7 @@ struct QtShell::Impl {
   std::unique_ptr<TaskPool> pool;
   CommandHandler handler;
   CloseHook close_hook;
+  PageResetHook page_reset_hook;
   detail::WindowTable table;
   QWebEngineProfile* profile = nullptr;
   detail::SchemeHandler* scheme = nullptr;
@@ -177,12 +178,17 @@ void QtShell::set_close_hook(CloseHook hook) {
   impl_->pool->run_on_main([&] { impl_->close_hook = std::move(hook); });
 }
 
+void QtShell::set_page_reset_hook(PageResetHook hook) {
+  impl_->pool->run_on_main([&] { impl_->page_reset_hook = std::move(hook); });
+}
+
 bool QtShell::create_window(const WindowConfig& config) {
   bool created = false;
   impl_->pool->run_on_main([&] {
     if (impl_->table.contains(config.label)) return;
-    impl_->table.emplace(config.label, detail::create_view(impl_->web_profile(), config,
-                                                           impl_->close_hook, impl_->handler));
+    impl_->table.emplace(config.label,
+                         detail::create_view(impl_->web_profile(), config, impl_->close_hook,
+                                             impl_->page_reset_hook, impl_->handler));
     created = true;
   });
   return created;

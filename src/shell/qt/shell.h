@@ -61,6 +61,9 @@ struct WindowConfig {
 
 // Called from a window's close event; true keeps the window open (the close is prevented).
 using CloseHook = std::function<bool(std::string_view label)>;
+// Called on the main thread when a window's page starts loading (also a reload) or its renderer
+// process ends: whatever the old page had switched on for itself is gone with it.
+using PageResetHook = std::function<void(std::string_view label)>;
 
 class QtShell {
  public:
@@ -83,6 +86,7 @@ class QtShell {
   // "Command {name} not found".
   void set_command_handler(CommandHandler handler);
   void set_close_hook(CloseHook hook);
+  void set_page_reset_hook(PageResetHook hook);
 
   // Creates the window and starts loading its page. A label already in use is refused.
   bool create_window(const WindowConfig& config);

@@ -37,7 +37,8 @@ using WindowTable = std::map<std::string, PageView*, std::less<>>;
 
 // Builds the window, its page and channel, and starts loading the page.
 PageView* create_view(QWebEngineProfile* profile, const WindowConfig& config,
-                      const CloseHook& close_hook, const CommandHandler& handler);
+                      const CloseHook& close_hook, const PageResetHook& reset_hook,
+                      const CommandHandler& handler);
 
 class QtWindows final : public Windows {
  public:

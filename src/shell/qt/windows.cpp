@@ -147,10 +147,16 @@ void PageView::childEvent(QChildEvent* event) {
 }
 
 PageView* create_view(QWebEngineProfile* profile, const WindowConfig& c,
-                      const CloseHook& close_hook, const CommandHandler& handler) {
+                      const CloseHook& close_hook, const PageResetHook& reset_hook,
+                      const CommandHandler& handler) {
   auto* view = new PageView(c, close_hook);
   auto* page = new AppPage(profile, view);
   view->set_host(install_channel(page, c.label, handler));
+  const auto reset = [&reset_hook, label = c.label] {
+    if (reset_hook) reset_hook(label);
+  };
+  QObject::connect(page, &QWebEnginePage::loadStarted, view, reset);
+  QObject::connect(page, &QWebEnginePage::renderProcessTerminated, view, reset);
   view->setPage(page);
   view->setWindowFlags(window_flags(c));
   view->setWindowTitle(QString::fromStdString(c.title));

@@ -1,0 +1,2 @@
+// PLACEHOLDER until the microphone capture lands: subscribes to nothing.
+export function installRecordingHandlers() {}
