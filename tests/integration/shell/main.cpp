@@ -1,12 +1,10 @@
-// The tests run inside the shell's event loop, from its ready hook, because pages and windows need
-// a running loop. Listing the tests (done at build time, without a display) makes no shell.
-#include <gtest/gtest.h>
-
+// The tests run inside the shell's event loop (support/qt_test_main.h).
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
 #include "support.h"
+#include "support/qt_test_main.h"
 
 namespace {
 vz::shell::QtShell* g_shell = nullptr;
@@ -29,25 +27,9 @@ vz::shell::QtShell& vz::test::qt_shell() {
 }
 
 int main(int argc, char** argv) {
-  testing::InitGoogleTest(&argc, argv);
-  if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
-  if (!std::getenv("DISPLAY")) {
-    std::fprintf(stderr, "these tests need an X display (DISPLAY)\n");
-    return 1;
-  }
-  // Physical and logical pixels must differ, or conversions between them go untested.
-  setenv("QT_SCALE_FACTOR", "1.5", 1);
-  setenv("QT_QPA_PLATFORM", "xcb", 1);
-  set_chromium_flags();
-  vz::shell::QtShell shell(argc, argv);
-  g_shell = &shell;
-  int rc = 1;
-  shell.run(
-      [&] {
-        rc = RUN_ALL_TESTS();
-        shell.quit(rc);
-      },
-      {});
-  g_shell = nullptr;
-  return rc;
+  return vz::test::run_tests_in_shell(argc, argv, g_shell, [] {
+    // Physical and logical pixels must differ, or conversions between them go untested.
+    setenv("QT_SCALE_FACTOR", "1.5", 1);
+    set_chromium_flags();
+  });
 }
