@@ -100,10 +100,9 @@ class Dictation(unittest.TestCase):
     def test_server_paste_and_clipboard_restore(self):
         p, main, overlay = self.start({"keepModelLoaded": True})
         p.wait_output(r"\[whisper-server\] preloaded")
-        field = TextField("vz-field-server")
+        # The user's clipboard holds a text copied in another application.
+        field = TextField("vz-field-server", clipboard="text: antes")
         self.addCleanup(field.close)
-        main.evaluate("window.__VOZELLE__.invoke('copy_to_clipboard', {text: ' antes'})")
-        field.focus()
         result = self.dictate(main, self.take)
         self.check_delivered(p, main, overlay, field, result, PHRASE, "local")
         self.assertRegex(p.output(), r"\[timing\] audio=\d+\.\ds stt=\d+ms llm=0ms total=\d+ms model=tiny")

@@ -77,6 +77,7 @@ export function install(ctx) {
   const layer = document.getElementById('onboarding');
   const meter = document.createElement('div');
   meter.className = 'meter';
+  meter.id = 'fake-onboarding-meter';
   for (let i = 0; i < 14; i += 1) meter.appendChild(document.createElement('span'));
   layer.appendChild(meter);
   window.__onboardingStep = (n) => { state.step = n; ctx.syncLevelMonitor(); };

@@ -494,7 +494,7 @@ describe('microphones and the level meter', () => {
       assert.equal(await monitor(), 'function');
       await page.evaluate(() => window.__audio.monitor(1));
       await page.waitForTimeout(150);
-      const big = await heights('#onboarding .meter span');
+      const big = await heights('#fake-onboarding-meter span');
       assert.equal(big.length, 14);
       assert.ok(big.every((h) => h >= 14 && h <= 24), big.join(','));
       await page.evaluate(() => window.__onboardingStep(3));

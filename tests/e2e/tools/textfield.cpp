@@ -1,6 +1,7 @@
 // A plain text field in a window of its own, standing in for the user's application: it prints
 // its whole text on a line of standard output after every change. With "image" as its second
-// argument it first puts a picture on the clipboard, as an image editor would.
+// argument it first puts a picture on the clipboard, as an image editor would; with "text:T", the
+// text T, as any other application the user copied from.
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
     QImage picture(16, 16, QImage::Format_RGB32);
     picture.fill(Qt::red);
     QApplication::clipboard()->setImage(picture);
+  } else if (argc > 2 && std::string_view(argv[2]).starts_with("text:")) {
+    QApplication::clipboard()->setText(QString::fromUtf8(argv[2] + 5));
   }
   field.show();
   std::printf("ready\n");
