@@ -3,7 +3,7 @@
 #include <expected>
 #include <string>
 
-#include "core/app_config.h"
+#include "core/settings_record.h"
 #include "shell/json.h"
 
 namespace vz {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app_config.h"
+#include "core/settings_record.h"
 #include "core/entry.h"
 #include "platform/ports.h"
 #include "shell/runtime.h"
