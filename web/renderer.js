@@ -34,7 +34,7 @@ import { installRecordingHandlers } from './renderer/recording.js';
 import { el, errorText, hotkeyText, kbdNodes, log } from './renderer/ui.js';
 import {
   NO_HISTORY, addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight,
-  pasteLastAccelerator, retentionNote, todayFigures,
+  pasteLastAccelerator, removeTerm, retentionNote, todayFigures,
 } from './renderer/view.js';
 
 const PANE_MODULES = ['./renderer/models.js', './renderer/system.js', './renderer/onboarding.js'];
@@ -281,17 +281,26 @@ function renderMicSelect() {
 
 // ---- glossary ----
 
+// Glossary edits run one after another, each on the list the save before it left: two quick
+// edits made from the same list would otherwise each save that list with only their own change.
+let glossaryEdits = Promise.resolve();
+
+function editGlossary(change) {
+  glossaryEdits = glossaryEdits
+      .then(() => save('refinementGlossary', change(glossaryTerms(config.refinementGlossary)).join('\n')))
+      .catch((e) => log(`glossary: ${errorText(e)}`, 'error'));
+}
+
 function renderGlossary() {
   const terms = glossaryTerms(config.refinementGlossary);
   $('gloss-chips').replaceChildren(...terms.map((term, i) => {
+    const nth = terms.slice(0, i).filter((t) => t === term).length;
     const chip = el('span', 'chip');
     chip.appendChild(el('span', 'chip-term', term));
     const remove = el('button', 'chip-remove', '×');
     remove.type = 'button';
     remove.setAttribute('aria-label', `Remover ${term}`);
-    remove.addEventListener('click', () => {
-      save('refinementGlossary', terms.filter((_, j) => j !== i).join('\n'));
-    });
+    remove.addEventListener('click', () => editGlossary((latest) => removeTerm(latest, term, nth)));
     chip.appendChild(remove);
     return chip;
   }));
@@ -304,9 +313,8 @@ function onGlossarySubmit(e) {
   const input = $('gloss-input');
   const word = input.value.trim();
   if (!word) return;
-  const terms = addTerm(glossaryTerms(config.refinementGlossary), word);
   input.value = '';
-  save('refinementGlossary', terms.join('\n'));
+  editGlossary((latest) => addTerm(latest, word));
 }
 
 // ---- AI pane ----

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  DEFAULTS, calls, fire, idle, logs, openPage, pressedNav, settings, startSettings, stopSettings, text,
+  DEFAULTS, calls, fire, idle, logs, openPage, pressedNav, releaseHeld, settings, startSettings, stopSettings, text,
   visiblePanes,
 } from './settings-fakes.mjs';
 
@@ -368,6 +368,39 @@ describe('glossary', () => {
     } finally {
       await page.close();
     }
+  });
+});
+
+describe('glossary edits in quick succession', () => {
+  test('each edit applies to the list the one before it left, so no term is lost', async () => {
+    // [first edit, second edit made before the first is answered, glossary stored at the end]
+    const CASES = [
+      [['add', 'Élio'], ['add', 'Ana'], 'Kubernetes\ngRPC\nÉlio\nAna'],
+      [['remove', 'gRPC'], ['remove', 'Kubernetes'], ''],
+      [['remove', 'Kubernetes'], ['add', 'Ana'], 'gRPC\nAna'],
+      [['add', 'Ana'], ['remove', 'gRPC'], 'Kubernetes\nAna'],
+    ];
+    const seen = [];
+    for (const [first, second] of CASES) {
+      const page = await openPage({ config: { refinementGlossary: 'Kubernetes, gRPC' }, hold: ['set_setting'] });
+      try {
+        await page.click('[data-nav="glossario"]');
+        for (const [edit, term] of [first, second]) {
+          if (edit === 'add') {
+            await page.fill('#gloss-input', term);
+            await page.press('#gloss-input', 'Enter');
+          } else {
+            await page.click(`[aria-label="Remover ${term}"]`);
+          }
+        }
+        do await idle(page); while (await releaseHeld(page));
+        seen.push([first, second, await page.evaluate(() => [window.__native.config.refinementGlossary,
+          [...document.querySelectorAll('#gloss-chips .chip-term')].map((c) => c.textContent)])]);
+      } finally {
+        await page.close();
+      }
+    }
+    assert.deepEqual(seen, CASES.map(([first, second, stored]) => [first, second, [stored, stored ? stored.split('\n') : []]]));
   });
 });
 

@@ -8,7 +8,7 @@ import {
   glyph, pressModifier, releaseModifiers,
 } from '../../web/renderer/ui.js';
 import {
-  addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight, pasteLastAccelerator,
+  addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight, pasteLastAccelerator, removeTerm,
   retentionNote, todayFigures,
 } from '../../web/renderer/view.js';
 
@@ -116,6 +116,24 @@ describe('glossary', () => {
     assert.deepEqual(addTerm(['gRPC', 'Ana'], 'GRPC'), ['gRPC', 'Ana']);
     assert.deepEqual(addTerm(['gRPC', 'Ana'], 'Élio'), ['gRPC', 'Ana', 'Élio']);
     assert.deepEqual(addTerm(['Élio'], 'élio'), ['Élio']);
+  });
+
+  test('removing takes out one term by its exact text and place, and nothing once it is gone', () => {
+    // [terms, term, which of its equals, terms left]
+    const CASES = [
+      [['Ana', 'gRPC', 'Élio'], 'gRPC', 0, ['Ana', 'Élio']],
+      // A list written elsewhere may hold a term twice; each chip removes its own.
+      [['Ana', 'gRPC', 'Ana'], 'Ana', 0, ['gRPC', 'Ana']],
+      [['Ana', 'gRPC', 'Ana'], 'Ana', 1, ['Ana', 'gRPC']],
+      // An edit before it already took one of the two.
+      [['gRPC', 'Ana'], 'Ana', 1, ['gRPC']],
+      [['Ana', 'gRPC'], 'GRPC', 0, ['Ana', 'gRPC']],
+      [['Ana'], 'Élio', 0, ['Ana']],
+      [[], 'Ana', 0, []],
+    ];
+    for (const [terms, term, nth, left] of CASES) {
+      assert.deepEqual(removeTerm(terms, term, nth), left, `${terms} - ${term} #${nth}`);
+    }
   });
 
   test('the note counts the terms', () => {
