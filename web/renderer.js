@@ -11,8 +11,8 @@
 //   <a data-external href="https://…">                                opened through open_url
 //
 // Panes of their own modules. renderer/models.js, renderer/system.js and renderer/onboarding.js
-// are loaded when present; each exports install(ctx) returning some of these hooks (a missing
-// module or hook is skipped):
+// each export install(ctx) returning some of these hooks (a missing hook is skipped). A module
+// that cannot be loaded or installed is logged, and its panes say so to the user:
 //   showVersion(version)          start-up: the version row of "sistema"
 //   setAutoLaunch(enabled)        start-up: the start-at-login switch, from get_auto_launch
 //   renderPermissions(status)     start-up: the permission views, from check_permissions
@@ -37,7 +37,18 @@ import {
   pasteLastAccelerator, removeTerm, retentionNote, todayFigures,
 } from './renderer/view.js';
 
-const PANE_MODULES = ['./renderer/models.js', './renderer/system.js', './renderer/onboarding.js'];
+// Each pane module with the panes it fills. The onboarding fills none: its failure is told on
+// the home pane by the start that would have shown it.
+const PANE_MODULES = [
+  { path: './renderer/models.js', panes: ['transcricao'] },
+  { path: './renderer/system.js', panes: ['permissoes', 'sistema'] },
+  {
+    path: './renderer/onboarding.js', panes: [],
+    standIn: { startOnboarding: () => showLoadFailure('inicio', ONBOARDING_NOT_LOADED) },
+  },
+];
+const PANE_NOT_LOADED = 'Esta seção não carregou. Feche e abra o app de novo.';
+const ONBOARDING_NOT_LOADED = 'A apresentação da primeira abertura não carregou. Feche e abra o app de novo.';
 const COPIED_MS = 1400;
 const OR_NOTE_INITIAL = 'Se a IA não responder em 10s, o app cola o texto sem refinar e avisa no overlay.';
 
@@ -376,19 +387,20 @@ const ctx = {
   getHistory: () => historyCache,
 };
 
+function showLoadFailure(pane, text) {
+  $(`pane-${pane}`).querySelector('.pane-head').after(el('p', 'note note--error pane-load-failed', text));
+}
+
 async function loadPaneModules() {
   const table = {};
-  for (const path of PANE_MODULES) {
-    let mod;
+  for (const { path, panes, standIn } of PANE_MODULES) {
     try {
-      mod = await import(path);
-    } catch {
-      continue;  // not part of this build
-    }
-    try {
-      Object.assign(table, mod.install?.(ctx) ?? {});
+      const mod = await import(path);
+      Object.assign(table, mod.install(ctx) ?? {});
     } catch (e) {
       log(`${path}: ${errorText(e)}`, 'error');
+      for (const pane of panes) showLoadFailure(pane, PANE_NOT_LOADED);
+      Object.assign(table, standIn);
     }
   }
   return table;

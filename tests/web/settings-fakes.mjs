@@ -173,10 +173,14 @@ export async function stopSettings() {
 }
 
 // A freshly loaded page whose start-up has finished (or failed). `hold`: commands whose replies
-// wait for releaseHeld.
+// wait for releaseHeld. `modules`: page paths served with another script text, or a 404 for null.
 export async function openPage({ config = {}, history = [], failing = [], refuseKeys = [], pasteLastHotkey = '',
-  permissions = { microphone: 'granted' }, devices = null, clock = null, hold = [] } = {}) {
+  permissions = { microphone: 'granted' }, devices = null, clock = null, hold = [], modules = {} } = {}) {
   const page = await browser.context.newPage();
+  for (const [p, body] of Object.entries(modules)) {
+    await page.route(server.url(p), (route) => (body === null ? route.fulfill({ status: 404 })
+      : route.fulfill({ status: 200, contentType: 'text/javascript', body })));
+  }
   await page.setViewportSize({ width: 820, height: 560 });
   if (clock) {
     await page.clock.install({ time: clock });
