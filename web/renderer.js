@@ -37,6 +37,8 @@ import {
   pasteLastAccelerator, removeTerm, retentionNote, todayFigures,
 } from './renderer/view.js';
 
+const PANE_NOT_LOADED = 'Esta seção não carregou. Feche e abra o app de novo.';
+const ONBOARDING_NOT_LOADED = 'A apresentação da primeira abertura não carregou. Feche e abra o app de novo.';
 // Each pane module with the panes it fills. The onboarding fills none: its failure is told on
 // the home pane by the start that would have shown it.
 const PANE_MODULES = [
@@ -47,8 +49,6 @@ const PANE_MODULES = [
     standIn: { startOnboarding: () => showLoadFailure('inicio', ONBOARDING_NOT_LOADED) },
   },
 ];
-const PANE_NOT_LOADED = 'Esta seção não carregou. Feche e abra o app de novo.';
-const ONBOARDING_NOT_LOADED = 'A apresentação da primeira abertura não carregou. Feche e abra o app de novo.';
 const COPIED_MS = 1400;
 const OR_NOTE_INITIAL = 'Se a IA não responder em 10s, o app cola o texto sem refinar e avisa no overlay.';
 
