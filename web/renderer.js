@@ -11,8 +11,8 @@
 //   <a data-external href="https://…">                                opened through open_url
 //
 // Panes of their own modules. renderer/models.js, renderer/system.js and renderer/onboarding.js
-// are loaded when present; each exports install(ctx) returning some of these hooks (a missing
-// module or hook is skipped):
+// each export install(ctx) returning some of these hooks (a missing hook is skipped). A module
+// that cannot be loaded or installed is logged, and its panes say so to the user:
 //   showVersion(version)          start-up: the version row of "sistema"
 //   setAutoLaunch(enabled)        start-up: the start-at-login switch, from get_auto_launch
 //   renderPermissions(status)     start-up: the permission views, from check_permissions
@@ -34,10 +34,21 @@ import { installRecordingHandlers } from './renderer/recording.js';
 import { el, errorText, hotkeyText, kbdNodes, log } from './renderer/ui.js';
 import {
   NO_HISTORY, addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight,
-  pasteLastAccelerator, retentionNote, todayFigures,
+  pasteLastAccelerator, removeTerm, retentionNote, todayFigures,
 } from './renderer/view.js';
 
-const PANE_MODULES = ['./renderer/models.js', './renderer/system.js', './renderer/onboarding.js'];
+const PANE_NOT_LOADED = 'Esta seção não carregou. Feche e abra o app de novo.';
+const ONBOARDING_NOT_LOADED = 'A apresentação da primeira abertura não carregou. Feche e abra o app de novo.';
+// Each pane module with the panes it fills. The onboarding fills none: its failure is told on
+// the home pane by the start that would have shown it.
+const PANE_MODULES = [
+  { path: './renderer/models.js', panes: ['transcricao'] },
+  { path: './renderer/system.js', panes: ['permissoes', 'sistema'] },
+  {
+    path: './renderer/onboarding.js', panes: [],
+    standIn: { startOnboarding: () => showLoadFailure('inicio', ONBOARDING_NOT_LOADED) },
+  },
+];
 const COPIED_MS = 1400;
 const OR_NOTE_INITIAL = 'Se a IA não responder em 10s, o app cola o texto sem refinar e avisa no overlay.';
 
@@ -281,17 +292,26 @@ function renderMicSelect() {
 
 // ---- glossary ----
 
+// Glossary edits run one after another, each on the list the save before it left: two quick
+// edits made from the same list would otherwise each save that list with only their own change.
+let glossaryEdits = Promise.resolve();
+
+function editGlossary(change) {
+  glossaryEdits = glossaryEdits
+      .then(() => save('refinementGlossary', change(glossaryTerms(config.refinementGlossary)).join('\n')))
+      .catch((e) => log(`glossary: ${errorText(e)}`, 'error'));
+}
+
 function renderGlossary() {
   const terms = glossaryTerms(config.refinementGlossary);
   $('gloss-chips').replaceChildren(...terms.map((term, i) => {
+    const nth = terms.slice(0, i).filter((t) => t === term).length;
     const chip = el('span', 'chip');
     chip.appendChild(el('span', 'chip-term', term));
     const remove = el('button', 'chip-remove', '×');
     remove.type = 'button';
     remove.setAttribute('aria-label', `Remover ${term}`);
-    remove.addEventListener('click', () => {
-      save('refinementGlossary', terms.filter((_, j) => j !== i).join('\n'));
-    });
+    remove.addEventListener('click', () => editGlossary((latest) => removeTerm(latest, term, nth)));
     chip.appendChild(remove);
     return chip;
   }));
@@ -304,9 +324,8 @@ function onGlossarySubmit(e) {
   const input = $('gloss-input');
   const word = input.value.trim();
   if (!word) return;
-  const terms = addTerm(glossaryTerms(config.refinementGlossary), word);
   input.value = '';
-  save('refinementGlossary', terms.join('\n'));
+  editGlossary((latest) => addTerm(latest, word));
 }
 
 // ---- AI pane ----
@@ -368,19 +387,20 @@ const ctx = {
   getHistory: () => historyCache,
 };
 
+function showLoadFailure(pane, text) {
+  $(`pane-${pane}`).querySelector('.pane-head').after(el('p', 'note note--error pane-load-failed', text));
+}
+
 async function loadPaneModules() {
   const table = {};
-  for (const path of PANE_MODULES) {
-    let mod;
+  for (const { path, panes, standIn } of PANE_MODULES) {
     try {
-      mod = await import(path);
-    } catch {
-      continue;  // not part of this build
-    }
-    try {
-      Object.assign(table, mod.install?.(ctx) ?? {});
+      const mod = await import(path);
+      Object.assign(table, mod.install(ctx) ?? {});
     } catch (e) {
       log(`${path}: ${errorText(e)}`, 'error');
+      for (const pane of panes) showLoadFailure(pane, PANE_NOT_LOADED);
+      Object.assign(table, standIn);
     }
   }
   return table;

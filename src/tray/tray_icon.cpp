@@ -1,6 +1,4 @@
 // The tray icon: its creation, image, status tooltip and clicks.
-#include <mutex>
-
 #include "hotkey/controller.h"
 #include "hotkey/hotkey.h"
 #include "shell/log.h"
@@ -16,30 +14,25 @@ Guarded<std::optional<std::int64_t>> LISTENING_SINCE;
 
 namespace {
 
-std::mutex g_hooks_mutex;
-TrayUpdateHooks g_hooks;
-TraySettingApplier g_apply_setting;
+Guarded<TrayUpdateHooks> g_hooks;
+Guarded<TraySettingApplier> g_apply_setting;
 
 }  // namespace
 
 void set_tray_update_hooks(TrayUpdateHooks hooks) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_hooks = std::move(hooks);
+  g_hooks.replace(std::move(hooks));
 }
 
 TrayUpdateHooks tray_update_hooks() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_hooks;
+  return g_hooks.copy();
 }
 
 void set_tray_setting_applier(TraySettingApplier apply) {
-  std::lock_guard lock(g_hooks_mutex);
-  g_apply_setting = std::move(apply);
+  g_apply_setting.replace(std::move(apply));
 }
 
 TraySettingApplier tray_setting_applier() {
-  std::lock_guard lock(g_hooks_mutex);
-  return g_apply_setting;
+  return g_apply_setting.copy();
 }
 
 void on_main(App& app, std::function<void()> fn) {

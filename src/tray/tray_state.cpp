@@ -14,12 +14,14 @@ void set_tray_state(App& app, int state) {
   LISTENING_SINCE.replace(since);
   refresh_tray_icon(app);
   // The tooltip is written on the main thread only, each time from the state as it is then, so a
-  // late tick of the listening clock can never overwrite the status that followed it.
+  // late tick of the listening clock can never overwrite the status that followed it, nor a late
+  // status the clock of a listening period begun since.
   if (since) {
     on_main(app, [&app, t = *since] { listening_timer_task(app, t); });
   } else {
     on_main(app, [&app] {
-      if (tray_present(app)) (void)app.tray->set_tooltip(kTrayId, tray_status_tooltip(app));
+      if (LISTENING_SINCE.copy() || !tray_present(app)) return;
+      (void)app.tray->set_tooltip(kTrayId, tray_status_tooltip(app));
     });
   }
 }

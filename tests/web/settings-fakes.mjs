@@ -101,6 +101,8 @@ function installFakeNative(setup) {
     failing: setup.failing,
     refuseKeys: setup.refuseKeys,
     permissions: setup.permissions,
+    hold: setup.hold,
+    held: [],
     handlers: {},
     violations: [],
     pendingTest: null,
@@ -134,11 +136,16 @@ function installFakeNative(setup) {
       if (native.failing.includes(command) || !answer[command]) {
         return Promise.reject(native.failing.includes(command) ? `${command} broke` : `Command ${command} not found`);
       }
-      try {
-        return Promise.resolve(answer[command](args));
-      } catch (e) {
-        return Promise.reject(e);
-      }
+      const reply = () => {
+        try {
+          return Promise.resolve(answer[command](args));
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      };
+      // A held command is answered, in the order it was called, when the test releases it.
+      if (native.hold.includes(command)) return new Promise((resolve) => native.held.push(() => resolve(reply())));
+      return reply();
     },
     listen(event, handler) {
       (native.handlers[event] ??= []).push(handler);
@@ -165,10 +172,15 @@ export async function stopSettings() {
   await server?.close();
 }
 
-// A freshly loaded page whose start-up has finished (or failed).
+// A freshly loaded page whose start-up has finished (or failed). `hold`: commands whose replies
+// wait for releaseHeld. `modules`: page paths served with another script text, or a 404 for null.
 export async function openPage({ config = {}, history = [], failing = [], refuseKeys = [], pasteLastHotkey = '',
-  permissions = { microphone: 'granted' }, devices = null, clock = null } = {}) {
+  permissions = { microphone: 'granted' }, devices = null, clock = null, hold = [], modules = {} } = {}) {
   const page = await browser.context.newPage();
+  for (const [p, body] of Object.entries(modules)) {
+    await page.route(server.url(p), (route) => (body === null ? route.fulfill({ status: 404 })
+      : route.fulfill({ status: 200, contentType: 'text/javascript', body })));
+  }
   await page.setViewportSize({ width: 820, height: 560 });
   if (clock) {
     await page.clock.install({ time: clock });
@@ -176,7 +188,7 @@ export async function openPage({ config = {}, history = [], failing = [], refuse
   const full = { ...DEFAULTS, ...config };
   for (const [k, v] of Object.entries(config)) if (v === undefined) delete full[k];
   await page.addInitScript(installFakeNative, {
-    config: full, history, failing, refuseKeys, pasteLastHotkey, permissions, known: Object.keys(DEFAULTS),
+    config: full, history, failing, refuseKeys, pasteLastHotkey, permissions, hold, known: Object.keys(DEFAULTS),
   });
   if (devices) {
     await page.addInitScript((d) => {
@@ -193,6 +205,12 @@ export const settings = async (page) => (await calls(page, 'set_setting')).map((
 export const logs = (page) => page.evaluate(() => window.__native.logs);
 export const fire = (page, event, payload) => page.evaluate(([e, p]) => window.__fire(e, p), [event, payload]);
 export const text = (page, selector) => page.locator(selector).first().textContent();
+// Answers the oldest held call; false when none is waiting.
+export const releaseHeld = (page) => page.evaluate(() => {
+  const next = window.__native.held.shift();
+  next?.();
+  return next !== undefined;
+});
 export const idle = (page) => page.evaluate(() => new Promise((r) => setTimeout(r, 30)));
 
 export function visiblePanes(page) {

@@ -168,6 +168,41 @@ describe('capture', () => {
     }
   });
 
+  test('right Alt as AltGr: "AltGraph" with the Alt flag off still captures RightOption', async () => {
+    // What Chromium on X11 sends with a layout whose right Alt is AltGr (pt-BR ABNT2): the key is
+    // "AltGraph", the Alt flag stays off, and the keys pressed with it carry the AltGr state.
+    const ALTGR = { key: 'AltGraph', code: 'AltRight', location: 2 };
+    const K = { key: 'k', code: 'KeyK' };
+    const WITH_ALTGR = { modifierAltGraph: true };
+    // [events in order, capture box after them, accelerator saved (null: nothing saved)]
+    const CASES = [
+      [[['keydown', ALTGR], ['keydown', { ...K, ...WITH_ALTGR }], ['keyup', { ...K, ...WITH_ALTGR }],
+        ['keyup', { ...ALTGR, ...WITH_ALTGR }]], 'R-Alt+K', 'RightOption+K'],
+      [[['keydown', ALTGR], ['keyup', { ...ALTGR, ...WITH_ALTGR }]], 'R-Alt', null],
+      // The key-up of AltGr was lost to a global shortcut: the next key, with AltGr up, stands alone.
+      [[['keydown', ALTGR], ['keydown', { ...K, ...WITH_ALTGR }], ['keydown', K]], 'K', 'K'],
+    ];
+    const page = await ditado();
+    try {
+      for (const [events, box, saved] of CASES) {
+        const before = (await settings(page)).length;
+        await page.click('#hk-transcribe .hk-edit');
+        await page.evaluate((list) => {
+          for (const [type, init] of list) {
+            document.dispatchEvent(new KeyboardEvent(type, { bubbles: true, cancelable: true, ...init }));
+          }
+        }, events);
+        const label = events.map(([t, i]) => `${t} ${i.key}`).join(', ');
+        assert.equal((await field(page, 'hk-transcribe')).box, box, label);
+        await page.click('#hk-transcribe .hk-edit');
+        await idle(page);
+        assert.deepEqual((await settings(page)).slice(before), saved ? [{ key: 'hotkey', value: saved }] : [], label);
+      }
+    } finally {
+      await page.close();
+    }
+  });
+
   test('a refused accelerator is logged and the old shortcut shows again', async () => {
     const page = await ditado({ refuseKeys: ['hotkey'] });
     try {

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import {
-  DEFAULTS, calls, fire, idle, logs, openPage, pressedNav, settings, startSettings, stopSettings, text,
+  DEFAULTS, calls, fire, idle, logs, openPage, pressedNav, releaseHeld, settings, startSettings, stopSettings, text,
   visiblePanes,
 } from './settings-fakes.mjs';
 
@@ -77,6 +77,47 @@ describe('start-up', () => {
       assert.equal(l.at(-1), '[info] settings window ready');
     } finally {
       await second.close();
+    }
+  });
+});
+
+describe('a pane module that cannot be loaded', () => {
+  test('is logged, says so in its panes, and leaves the rest of the page working', async () => {
+    const notes = (page) => page.evaluate(() => [...document.querySelectorAll('.pane-load-failed')].map((n) => [
+      n.closest('[data-pane]').dataset.pane, n.textContent, getComputedStyle(n).color]));
+    const PANE_NOTE = 'Esta seção não carregou. Feche e abra o app de novo.';
+    const ONBOARDING_NOTE = 'A apresentação da primeira abertura não carregou. Feche e abra o app de novo.';
+    const RED = 'rgb(224, 49, 49)';
+    // [module, what is served for it, onboarded, log line begins with, notes shown]
+    const CASES = [
+      ['models.js', null, true, '[error] ./renderer/models.js: ', [['transcricao', PANE_NOTE, RED]]],
+      ['system.js', 'throw new Error("boom");', true, '[error] ./renderer/system.js: boom',
+        [['permissoes', PANE_NOTE, RED], ['sistema', PANE_NOTE, RED]]],
+      ['onboarding.js', 'export function install() { throw new Error("no layer"); }', false,
+        '[error] ./renderer/onboarding.js: no layer', [['inicio', ONBOARDING_NOTE, RED]]],
+      // Nothing to tell once the onboarding is done; the log still has it.
+      ['onboarding.js', 'export const install = ;', true, '[error] ./renderer/onboarding.js: ', []],
+    ];
+    for (const [name, body, onboarded, line, shown] of CASES) {
+      const page = await openPage({ config: { onboarded }, modules: { [`/renderer/${name}`]: body } });
+      try {
+        const l = await logs(page);
+        assert.ok(l.some((x) => x.startsWith(line)), `${name}: ${l.join('\n')}`);
+        assert.equal(l.at(-1), '[info] settings window ready', name);
+        assert.deepEqual(await notes(page), shown, name);
+        // The note sits under the pane's header, and the other panes still work.
+        for (const [pane] of shown) {
+          assert.equal(await page.evaluate((p) => document.querySelector(`#pane-${p} .pane-head`).nextElementSibling
+            .classList.contains('pane-load-failed'), pane), true, `${name} in ${pane}`);
+        }
+        assert.equal(await page.locator('#onboarding').isVisible(), false, name);
+        await page.click('[data-nav="ia"]');
+        await page.click('[data-switch="refinementEnabled"]');
+        await idle(page);
+        assert.deepEqual((await settings(page)).at(-1), { key: 'refinementEnabled', value: true }, name);
+      } finally {
+        await page.close();
+      }
     }
   });
 });
@@ -368,6 +409,39 @@ describe('glossary', () => {
     } finally {
       await page.close();
     }
+  });
+});
+
+describe('glossary edits in quick succession', () => {
+  test('each edit applies to the list the one before it left, so no term is lost', async () => {
+    // [first edit, second edit made before the first is answered, glossary stored at the end]
+    const CASES = [
+      [['add', 'Élio'], ['add', 'Ana'], 'Kubernetes\ngRPC\nÉlio\nAna'],
+      [['remove', 'gRPC'], ['remove', 'Kubernetes'], ''],
+      [['remove', 'Kubernetes'], ['add', 'Ana'], 'gRPC\nAna'],
+      [['add', 'Ana'], ['remove', 'gRPC'], 'Kubernetes\nAna'],
+    ];
+    const seen = [];
+    for (const [first, second] of CASES) {
+      const page = await openPage({ config: { refinementGlossary: 'Kubernetes, gRPC' }, hold: ['set_setting'] });
+      try {
+        await page.click('[data-nav="glossario"]');
+        for (const [edit, term] of [first, second]) {
+          if (edit === 'add') {
+            await page.fill('#gloss-input', term);
+            await page.press('#gloss-input', 'Enter');
+          } else {
+            await page.click(`[aria-label="Remover ${term}"]`);
+          }
+        }
+        do await idle(page); while (await releaseHeld(page));
+        seen.push([first, second, await page.evaluate(() => [window.__native.config.refinementGlossary,
+          [...document.querySelectorAll('#gloss-chips .chip-term')].map((c) => c.textContent)])]);
+      } finally {
+        await page.close();
+      }
+    }
+    assert.deepEqual(seen, CASES.map(([first, second, stored]) => [first, second, [stored, stored ? stored.split('\n') : []]]));
   });
 });
 

@@ -8,7 +8,7 @@ import {
   glyph, pressModifier, releaseModifiers,
 } from '../../web/renderer/ui.js';
 import {
-  addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight, pasteLastAccelerator,
+  addTerm, glossaryNote, glossaryTerms, historyRows, homeSentence, meterHeight, pasteLastAccelerator, removeTerm,
   retentionNote, todayFigures,
 } from '../../web/renderer/view.js';
 
@@ -118,6 +118,24 @@ describe('glossary', () => {
     assert.deepEqual(addTerm(['Élio'], 'élio'), ['Élio']);
   });
 
+  test('removing takes out one term by its exact text and place, and nothing once it is gone', () => {
+    // [terms, term, which of its equals, terms left]
+    const CASES = [
+      [['Ana', 'gRPC', 'Élio'], 'gRPC', 0, ['Ana', 'Élio']],
+      // A list written elsewhere may hold a term twice; each chip removes its own.
+      [['Ana', 'gRPC', 'Ana'], 'Ana', 0, ['gRPC', 'Ana']],
+      [['Ana', 'gRPC', 'Ana'], 'Ana', 1, ['Ana', 'gRPC']],
+      // An edit before it already took one of the two.
+      [['gRPC', 'Ana'], 'Ana', 1, ['gRPC']],
+      [['Ana', 'gRPC'], 'GRPC', 0, ['Ana', 'gRPC']],
+      [['Ana'], 'Élio', 0, ['Ana']],
+      [[], 'Ana', 0, []],
+    ];
+    for (const [terms, term, nth, left] of CASES) {
+      assert.deepEqual(removeTerm(terms, term, nth), left, `${terms} - ${term} #${nth}`);
+    }
+  });
+
   test('the note counts the terms', () => {
     assert.equal(glossaryNote(0), 'Nenhuma palavra ainda. Nomes próprios e termos técnicos são os que mais ganham.');
     assert.equal(glossaryNote(1), '1 palavra. Entram no prompt do Whisper e no refinamento.');
@@ -163,8 +181,9 @@ describe('shortcut names', () => {
 });
 
 describe('capture of a key combination', () => {
-  const key = (code, keyName, flags = {}) => ({ code, key: keyName, metaKey: false, ctrlKey: false,
-    altKey: false, shiftKey: false, ...flags });
+  // `altGraph`: the AltGr state that getModifierState reports on layouts with an AltGr key.
+  const key = (code, keyName, { altGraph = false, ...flags } = {}) => ({ code, key: keyName, metaKey: false,
+    ctrlKey: false, altKey: false, shiftKey: false, ...flags, getModifierState: (m) => m === 'AltGraph' && altGraph });
 
   // Runs key-downs (and a final key) through the held set as the capture does.
   function capture(downs) {
@@ -198,6 +217,11 @@ describe('capture of a key combination', () => {
       [[key('ShiftRight', 'Shift', { shiftKey: true }), key('ControlRight', 'Control', { shiftKey: true, ctrlKey: true }),
         key('KeyA', 'A', { shiftKey: true, ctrlKey: true })], 'R-Ctrl+R-Shift+A', 'RightControl+RightShift+A'],
       [[key('Unidentified', 'Shift')], '', null],
+      // Layouts with AltGr (pt-BR ABNT2): right Alt is "AltGraph" and the Alt flag stays off.
+      [[key('AltRight', 'AltGraph'), key('KeyK', 'k', { altGraph: true })], 'R-Alt+K', 'RightOption+K'],
+      [[key('AltRight', 'AltGraph')], 'R-Alt', 'RightOption'],
+      [[key('ControlLeft', 'Control', { ctrlKey: true }), key('AltRight', 'AltGraph', { ctrlKey: true }),
+        key('Digit2', '@', { ctrlKey: true, altGraph: true })], 'Ctrl+R-Alt+2', 'Control+RightOption+2'],
     ];
     for (const [downs, shown, accelerator] of CASES) {
       assert.deepEqual(capture(downs), { shown, accelerator }, downs.map((d) => d.code).join(' '));
@@ -225,5 +249,22 @@ describe('capture of a key combination', () => {
     pressModifier(k, held);
     assert.equal(getEventDisplayString(k, held), 'Ctrl+Alt+J');
     assert.equal(buildAcceleratorString(k, held), 'Control+Option+J');
+  });
+
+  test('right Alt as AltGr stays held while its state says so, and goes when its key-up was lost', () => {
+    const held = new Set();
+    pressModifier(key('AltRight', 'AltGraph'), held);
+    pressModifier(key('KeyK', 'k', { altGraph: true }), held);
+    releaseModifiers(key('KeyK', 'k', { altGraph: true }), held);
+    assert.deepEqual([...held], ['RightOption']);
+    // Its key-up went to a global shortcut: the next key, with AltGr up, no longer carries it.
+    const k = key('KeyK', 'k');
+    pressModifier(k, held);
+    assert.deepEqual([...held], []);
+    assert.equal(buildAcceleratorString(k, held), 'K');
+    // The AltGr state never keeps the left Alt, which has a flag of its own.
+    held.add('Option');
+    releaseModifiers(key('KeyK', 'k', { altGraph: true }), held);
+    assert.deepEqual([...held], []);
   });
 });

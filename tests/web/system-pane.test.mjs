@@ -12,12 +12,17 @@ import {
 const built = (site) => readFileSync(path.join(WEB_DIR, 'index.html'), 'utf8').replaceAll('@VZ_WEBSITE_URL@', site);
 useBrowser({ '/https-site.html': built('https://vozelle.test/sobre'), '/http-site.html': built('http://vozelle.test/') });
 
+const GREY = 'rgb(107, 114, 128)';
+const RED = 'rgb(224, 49, 49)';
+
 const updateView = (page) => page.evaluate(() => {
   const line = document.getElementById('update-line');
   const a = line.querySelector('a');
   return {
     text: line.textContent,
     error: line.classList.contains('note--error'),
+    // The look the user sees, not only the class: another rule of the row may outweigh it.
+    color: getComputedStyle(line).color,
     link: a ? { text: a.textContent, href: a.getAttribute('href'), external: a.hasAttribute('data-external') } : null,
     elements: line.querySelectorAll('*').length,
   };
@@ -41,7 +46,7 @@ describe('system pane', () => {
     };
 
     assert.deepEqual(await check(status({ ready: true, newer: true, latest: '1.34.0', url: 'https://updates.test/1.34.0' })), {
-      text: 'Versão 1.34.0 baixada · reiniciar e atualizar', error: false,
+      text: 'Versão 1.34.0 baixada · reiniciar e atualizar', error: false, color: GREY,
       link: { text: 'reiniciar e atualizar', href: '#', external: false }, elements: 1,
     });
     await page.click('#update-line a');
@@ -50,23 +55,25 @@ describe('system pane', () => {
     assert.equal(new URL(page.url()).hash, '');
 
     assert.deepEqual(await check(status({ newer: true, latest: '1.34.0', url: 'https://updates.test/r?v=1.34.0', error: 'signature did not verify' })), {
-      text: 'Versão 1.34.0 disponível · baixar', error: false,
+      text: 'Versão 1.34.0 disponível · baixar', error: false, color: GREY,
       link: { text: 'baixar', href: 'https://updates.test/r?v=1.34.0', external: true }, elements: 1,
     });
     await page.click('#update-line a');
     assert.deepEqual(await calls(page, 'open_url'), [{ url: 'https://updates.test/r?v=1.34.0' }]);
 
     assert.deepEqual(await check(status({ error: 'error sending request: <connection refused>' })), {
-      text: 'Não foi possível verificar: error sending request: <connection refused>', error: true, link: null, elements: 0,
+      text: 'Não foi possível verificar: error sending request: <connection refused>', error: true, color: RED,
+      link: null, elements: 0,
     });
 
     const plain = await check(status({}));
     assert.match(plain.text, /^Você está na mais recente · verificado às \d\d:\d\d$/);
     assert.equal(plain.error, false);
+    assert.equal(plain.color, GREY, 'a check after an error loses the red');
 
     // An address that is not https never becomes a link; markup in the version stays text.
     assert.deepEqual(await check(status({ newer: true, latest: '<img src=x onerror=alert(1)>', url: 'javascript:alert(1)' })), {
-      text: 'Versão <img src=x onerror=alert(1)> disponível', error: false, link: null, elements: 0,
+      text: 'Versão <img src=x onerror=alert(1)> disponível', error: false, color: GREY, link: null, elements: 0,
     });
     await page.close();
   });

@@ -5,8 +5,9 @@ import {
   buildAcceleratorString, getEventDisplayString, kbdNodes, pressModifier, releaseModifiers,
 } from './ui.js';
 
-// Keys whose press alone never makes a shortcut pending ("OS" is how some engines name Meta).
-const LONE_MODIFIERS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'OS']);
+// Keys whose press alone never makes a shortcut pending ("OS" is how some engines name Meta,
+// "AltGraph" is right Alt where it is AltGr).
+const LONE_MODIFIERS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'OS', 'AltGraph']);
 
 export function installHotkeyFields({ api, save, getConfig, doc = document }) {
   const fields = [...doc.querySelectorAll('[data-hotkey]')].map((root) => ({

@@ -55,8 +55,9 @@ export const MODIFIER_ORDER = Object.freeze([
   'leftcommand', 'rightcommand', 'meta', 'super',
 ]);
 
-// Keys that only modify; a combination of these alone never becomes a shortcut.
-const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'Ctrl', 'Command']);
+// Keys that only modify; a combination of these alone never becomes a shortcut. "AltGraph" is
+// right Alt on layouts where it is AltGr.
+const MODIFIER_KEYS = new Set(['Meta', 'Control', 'Shift', 'Alt', 'Ctrl', 'Command', 'AltGraph']);
 
 export function glyph(token) {
   const t = String(token);
@@ -156,19 +157,22 @@ export function getEventDisplayString(e, held) {
 }
 
 // A key-up whose flag is off drops both sides of that modifier, so a release that never arrived
-// (the focus left the window meanwhile) does not stay held.
+// (the focus left the window meanwhile) does not stay held. Where right Alt is AltGr it leaves the
+// Alt flag off, and its own AltGr state tells whether it is still down.
+const altGraphDown = (e) => e.getModifierState?.('AltGraph') === true;
 const RELEASE_BY_FLAG = [
-  ['metaKey', ['Command', 'RightCommand']],
-  ['ctrlKey', ['Control', 'RightControl']],
-  ['altKey', ['Option', 'RightOption']],
-  ['shiftKey', ['Shift', 'RightShift']],
+  [(e) => e.metaKey, ['Command', 'RightCommand']],
+  [(e) => e.ctrlKey, ['Control', 'RightControl']],
+  [(e) => e.altKey, ['Option']],
+  [(e) => e.altKey || altGraphDown(e), ['RightOption']],
+  [(e) => e.shiftKey, ['Shift', 'RightShift']],
 ];
 
 const heldName = (code) => (Object.hasOwn(MODIFIER_CODES, code) ? MODIFIER_CODES[code] : null);
 
 function dropByFlags(e, held) {
-  for (const [flag, names] of RELEASE_BY_FLAG) {
-    if (!e[flag]) names.forEach((n) => held.delete(n));
+  for (const [down, names] of RELEASE_BY_FLAG) {
+    if (!down(e)) names.forEach((n) => held.delete(n));
   }
 }
 

@@ -86,6 +86,14 @@ export function addTerm(terms, word) {
   return terms.some((t) => t.toLocaleLowerCase() === w) ? [...terms] : [...terms, word];
 }
 
+// The terms without the nth (from 0) of those equal to `term`, or without the last of them when
+// there are fewer; the list unchanged when none is left.
+export function removeTerm(terms, term, nth = 0) {
+  const places = terms.flatMap((t, i) => (t === term ? [i] : []));
+  const gone = places[Math.min(nth, places.length - 1)];
+  return terms.filter((_, i) => i !== gone);
+}
+
 // The height in pixels of bar i of a level meter; the wobble keeps a steady voice alive.
 export function meterHeight(level, i, now, max) {
   const wobble = 0.55 + 0.45 * Math.abs(Math.sin(now / 130 + i));

@@ -149,6 +149,43 @@ TEST_F(TrayTest, ANewListeningPeriodRestartsTheClock) {
   EXPECT_EQ(fake.runtime.pending_timers(), 1u);
 }
 
+// The manual runtime, but with calls made as if from a worker: what they post to the main thread
+// waits in its queue until the test drains it.
+class WorkerCallsRuntime : public test::ManualRuntime {
+ public:
+  bool on_main_thread() const override { return !from_worker; }
+  bool from_worker = false;
+};
+
+TEST_F(TrayTest, AStatusPostedByAWorkerDoesNotOverwriteAListeningPeriodBegunSince) {
+  WorkerCallsRuntime runtime;
+  app().runtime = &runtime;
+  start();
+  set_tray_state(app(), 2);
+  runtime.drain();
+  // The transcription finishes on a worker, and before its tooltip reaches the main thread the
+  // user starts the next dictation there.
+  runtime.from_worker = true;
+  set_tray_state(app(), 0);
+  runtime.from_worker = false;
+  set_tray_state(app(), 1);
+  EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:00");
+  runtime.drain();
+  EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:00");
+  EXPECT_EQ(shown(), "listening-black");
+  fake.clock.mono += std::chrono::milliseconds(1000);
+  runtime.advance(1000);
+  EXPECT_EQ(tray.tooltip, "Vozelle · Ouvindo 0:01");
+
+  // The other way round: a worker's end of the period posted after the main thread's start.
+  runtime.from_worker = true;
+  set_tray_state(app(), 0);
+  runtime.from_worker = false;
+  runtime.drain();
+  EXPECT_EQ(tray.tooltip, "Vozelle · Pronto · toque Shift+Ctrl+Espaço para ditar");
+  EXPECT_EQ(shown(), "idle-black");
+}
+
 TEST_F(TrayTest, WithoutAnIconTheStateCallsDoNothing) {
   set_tray_state(app(), 1);
   refresh_tray_icon(app());
@@ -195,7 +232,9 @@ TEST_F(TrayTest, OnlyALeftClickReleaseOpensTheSettingsWindowOnInicio) {
     EXPECT_EQ(std::find(ops.begin(), ops.end(), "show main") != ops.end(), c.opens);
     const auto nav = fake.events.named("navigate");
     ASSERT_EQ(nav.size(), c.opens ? 1u : 0u);
-    if (c.opens) EXPECT_EQ(nav[0].payload, (Json{{"pane", "inicio"}}));
+    if (c.opens) {
+      EXPECT_EQ(nav[0].payload, (Json{{"pane", "inicio"}}));
+    }
   }
 }
 
