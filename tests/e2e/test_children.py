@@ -1,13 +1,15 @@
-"""The program's companions never outlive it, however it ends, and the recognition server is
-warmed only for a model name that stays inside the models folder."""
+"""The program's companions never outlive it, however it ends, a child gets none of the program's
+descriptors, and the recognition server is warmed only for a model name that stays inside the
+models folder."""
 import os
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
-from vzharness import Program, program_with_pages, run, wait_for
+from vzharness import BIN, Program, program_with_pages, run, wait_for
 
 FIXTURES = os.path.join(os.environ.get("VZ_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")),
                         "tests", "fixtures")
@@ -75,6 +77,30 @@ class ChildrenEndWithTheProgram(unittest.TestCase):
         cli = wait_for(lambda: children_named(p.proc.pid, "whisper-cli"), what="whisper-cli running")
         self.assertEqual(len(cli), 1)
         self.kill_program_and_check(p, cli[0], "whisper-cli")
+
+
+class ChildrenGetOnlyTheStandardDescriptors(unittest.TestCase):
+    def test_the_file_manager_of_the_log_folder_gets_nothing_of_the_program(self):
+        # The desktop's file manager for folders is a probe that lists what it was given; by the
+        # time the page can ask, the program holds its log, Chromium's sockets and shared memory
+        # and the DevTools listener.
+        home = tempfile.mkdtemp(prefix="vz-e2e-")
+        report = os.path.join(home, "descriptors")
+        config, data = os.path.join(home, "config"), os.path.join(home, "data")
+        os.makedirs(config)
+        os.makedirs(os.path.join(data, "applications"))
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\ninode/directory=vz-probe.desktop\n")
+        with open(os.path.join(data, "applications", "vz-probe.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Probe\nMimeType=inode/directory;\n"
+                    "Exec=%s %s %%f\n" % (os.path.abspath(os.path.join(BIN, "vz_fd_probe")), report))
+        env = {"XDG_CONFIG_HOME": config, "XDG_DATA_DIRS": data, "XDG_CURRENT_DESKTOP": "", "BROWSER": ""}
+        p, main, _ = program_with_pages(self, {}, env=env, home=home)
+        main.evaluate("window.__VOZELLE__.invoke('open_log_folder')")
+        wait_for(lambda: os.path.exists(report), what="the file manager started by xdg-open")
+        with open(report) as f:
+            lines = f.read().splitlines()
+        self.assertEqual([int(line.split(" -> ")[0]) for line in lines], [0, 1, 2], "\n".join(lines))
 
 
 class StartupPreload(unittest.TestCase):
