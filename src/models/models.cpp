@@ -17,6 +17,7 @@
 
 #include "shell/http_status.h"
 #include "shell/log.h"
+#include "shell/loopback_url.h"
 #include "shell/utf8.h"
 #include "core/tray_requests.h"
 
@@ -177,10 +178,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-bool is_loopback_host(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
-
 }  // namespace
 
 bool is_catalogue_model(std::string_view name) {
@@ -246,28 +243,10 @@ std::string choose_model_repository(const char* env_value, std::string_view buil
     return s;
   };
   if (!env_value || !*env_value) return strip(std::string(built_in));
-  ensure_curl();
-  bool ok = false;
-  if (CURLU* u = curl_url()) {
-    if (curl_url_set(u, CURLUPART_URL, env_value, 0) == CURLUE_OK) {
-      char* scheme = nullptr;
-      char* host = nullptr;
-      if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-        const std::string_view sc(scheme);
-        ok = (sc == "http" || sc == "https") && is_loopback_host(host);
-      }
-      curl_free(scheme);
-      curl_free(host);
-    }
-    curl_url_cleanup(u);
-  }
-  if (!ok) {
-    log::warn(kTarget, "VOZELLE_TEST_MODEL_REPOSITORY ignored, not a loopback address: " +
-                           std::string(env_value));
-    return strip(std::string(built_in));
-  }
-  return strip(env_value);
+  if (auto base = shell::loopback_base_url(env_value, {"http", "https"}, true)) return *base;
+  log::warn(kTarget, "VOZELLE_TEST_MODEL_REPOSITORY ignored, not a loopback address: " +
+                         std::string(env_value));
+  return strip(std::string(built_in));
 }
 
 std::string model_repository() {

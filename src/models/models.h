@@ -48,8 +48,9 @@ std::vector<ModelInfo> list_models(App& app);
 // Command get_models: the catalogue with what is on disk, as a JSON list.
 Json get_models(App& app);
 
-// Where model files are fetched from: the build setting, or VOZELLE_TEST_MODEL_REPOSITORY when it
-// names a loopback address (anything else is ignored with a warning). No trailing slash.
+// Where model files are fetched from: the build setting, or VOZELLE_TEST_MODEL_REPOSITORY when
+// libcurl reads it as an http(s) address on this machine with no user, query or fragment
+// (shell/loopback_url.h; anything else is ignored with a warning). No trailing slash.
 std::string model_repository();
 // The choice itself, for a given value of the variable.
 std::string choose_model_repository(const char* env_value, std::string_view built_in);

@@ -12,6 +12,7 @@
 #include "shell/json.h"
 #include "shell/json_errors.h"
 #include "shell/log.h"
+#include "shell/loopback_url.h"
 #include "shell/unicode.h"
 
 namespace vz::refinement {
@@ -199,32 +200,7 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
 }
 
 std::optional<std::string> loopback_base_url(std::string_view value) {
-  std::string_view rest = value;
-  std::string_view scheme;
-  for (std::string_view s : {"http://", "https://"}) {
-    if (rest.starts_with(s)) scheme = s;
-  }
-  if (scheme.empty()) return std::nullopt;
-  rest.remove_prefix(scheme.size());
-  std::string_view host;
-  for (std::string_view h : {"127.0.0.1", "localhost"}) {
-    if (rest.starts_with(h)) host = h;
-  }
-  if (host.empty()) return std::nullopt;
-  rest.remove_prefix(host.size());
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  std::string base = std::string(scheme) + std::string(host);
-  if (rest.empty()) return base;
-  if (rest.front() != ':') return std::nullopt;
-  rest.remove_prefix(1);
-  if (rest.empty() || rest.size() > 5 || rest.front() == '0') return std::nullopt;
-  long port = 0;
-  for (char c : rest) {
-    if (c < '0' || c > '9') return std::nullopt;
-    port = port * 10 + (c - '0');
-  }
-  if (port > 65535) return std::nullopt;
-  return base + ":" + std::string(rest);
+  return shell::loopback_base_url(value, {"http", "https"}, false);
 }
 
 ChatEndpoint chat_endpoint() {
@@ -232,8 +208,9 @@ ChatEndpoint chat_endpoint() {
   if (value != nullptr && *value != '\0') {
     if (auto base = loopback_base_url(value)) return {*base + std::string(kChatPath), true};
     log::warn("vozelle_lib", std::string(kTestBaseVariable) +
-                                 " ignored: only http(s)://127.0.0.1[:port] or "
-                                 "http(s)://localhost[:port] may stand in for the chat service");
+                                 " ignored: only http(s)://127.0.0.1[:port], "
+                                 "http(s)://localhost[:port] or http(s)://[::1][:port] may "
+                                 "stand in for the chat service");
   }
   return {std::string(kServiceBase) + std::string(kChatPath), false};
 }

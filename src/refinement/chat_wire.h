@@ -29,8 +29,9 @@ std::string status_text(long code);
 std::string decode_body(std::string_view bytes, std::string_view content_type);
 
 // Tests point the client at a loopback server through kTestBaseVariable. Only
-// http(s)://127.0.0.1[:port] and http(s)://localhost[:port] (an optional final "/") are taken;
-// the result has no final "/".
+// http(s)://127.0.0.1[:port], http(s)://localhost[:port] and http(s)://[::1][:port] (an optional
+// final "/"), as libcurl reads them, are taken (shell/loopback_url.h); the result has no final
+// "/".
 std::optional<std::string> loopback_base_url(std::string_view value);
 
 // The address every request goes to: the service's, or a loopback stand-in that the test

@@ -190,8 +190,9 @@ constexpr std::array kDefaultSignals = {SIGPIPE, SIGINT,  SIGQUIT, SIGTERM, SIGH
     const int r = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
     if (r < 0) child_failed(s, errno);
   }
-  // Sockets and files of ours opened without close-on-exec must not leak into the child.
-  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  // Sockets and files of ours opened without close-on-exec must not leak into the child; a kernel
+  // that cannot mark them all gets no child rather than one that holds them.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_failed(s, errno);
   ::execve(s.path.c_str(), s.argv.data(), s.envp.data());
   child_failed(s, errno);
 }

@@ -8,6 +8,7 @@
 #include "core/build_info.h"
 #include "shell/http_status.h"
 #include "shell/log.h"
+#include "shell/loopback_url.h"
 #include "updates/package.h"
 
 namespace vz::updates {
@@ -21,11 +22,6 @@ std::optional<std::string_view> https_authority(std::string_view url) {
   if (!url.starts_with(scheme)) return std::nullopt;
   url.remove_prefix(scheme.size());
   return url.substr(0, url.find_first_of("/?#"));
-}
-
-std::string_view host_of(std::string_view authority) {
-  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
 }
 
 struct Fetched {
@@ -104,10 +100,7 @@ bool success(long status) {
 }  // namespace
 
 bool is_loopback_url(std::string_view url) {
-  auto authority = https_authority(url);
-  if (!authority) return false;
-  const auto host = host_of(*authority);
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+  return shell::is_loopback_url(url, {"https"});
 }
 
 UpdaterConfig build_updater_config(const std::filesystem::path& app_dir,
@@ -121,13 +114,13 @@ UpdaterConfig build_updater_config(const std::filesystem::path& app_dir,
   config.executable = executable;
   if (!is_loopback_url(config.endpoint)) return config;
   if (const char* base = std::getenv(kTestBaseVariable); base != nullptr && *base != '\0') {
-    const std::string_view b = base;
-    if (is_loopback_url(b) && https_authority(b)->size() + 8 == b.size()) {
-      config.endpoint = std::string(b) + std::string(kManifestPath);
+    if (auto b = shell::loopback_base_url(base, {"https"}, false)) {
+      config.endpoint = *b + std::string(kManifestPath);
     } else {
       log::warn("vozelle_lib::updates", std::string(kTestBaseVariable) +
-                                            " ignored: only https://127.0.0.1[:port] or "
-                                            "https://localhost[:port] may stand in for the feed");
+                                            " ignored: only https://127.0.0.1[:port], "
+                                            "https://localhost[:port] or https://[::1][:port] may "
+                                            "stand in for the feed");
     }
   }
   if (const char* ca = std::getenv(kTestCaVariable); ca != nullptr) config.loopback_ca = ca;

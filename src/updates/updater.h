@@ -16,8 +16,8 @@
 namespace vz::updates {
 
 // Test-only variables, honoured only by a build whose feed is on a loopback address: the
-// https://127.0.0.1:PORT (or localhost) base that replaces the feed's, and a CA file that is
-// trusted, for loopback addresses only, in place of the system's.
+// https://127.0.0.1:PORT (or localhost, or [::1]) base that replaces the feed's, and a CA file
+// that is trusted, for loopback addresses only, in place of the system's.
 inline constexpr const char* kTestBaseVariable = "VOZELLE_TEST_UPDATE_BASE";
 inline constexpr const char* kTestCaVariable = "VOZELLE_TEST_UPDATE_CA";
 
@@ -38,7 +38,8 @@ struct UpdaterConfig {
 UpdaterConfig build_updater_config(const std::filesystem::path& app_dir,
                                    const std::string& executable);
 
-// True for https://127.0.0.1…, https://localhost… and https://[::1]… addresses.
+// True for the https addresses that libcurl sends to 127.0.0.1, localhost or [::1] (see
+// shell/loopback_url.h: a userinfo part that looks like one of them does not count).
 bool is_loopback_url(std::string_view url);
 
 class Updater {

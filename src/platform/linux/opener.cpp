@@ -34,8 +34,16 @@ void XdgOpener::open(const std::string& target) {
   std::string arg0 = "xdg-open";
   std::string arg1 = target;
   std::array<char*, 3> argv{arg0.data(), arg1.data(), nullptr};
+  // xdg-open hands everything it holds on to the file manager or browser it starts, which may
+  // outlive us: our log, listeners and IPC sockets opened without close-on-exec stay here.
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return;
   pid_t pid = 0;
-  if (posix_spawn(&pid, tool.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return;
+  const bool started =
+      posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0 &&
+      posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return;
   // Reap it in the background so no zombie is left; its outcome does not matter.
   std::thread([pid] {
     int status = 0;

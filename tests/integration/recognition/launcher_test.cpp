@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "recognition_env.h"
+#include "support/descriptors.h"
 
 namespace vz::test {
 namespace {
@@ -88,6 +89,20 @@ TEST_F(ProcessLauncherTest, ChildGetsNoCredentialsNoStdinAndNoDescriptorsOfOurs)
   EXPECT_FALSE(has("LEAKED"));
   EXPECT_TRUE(has("read=1"));
   EXPECT_TRUE(has("/dev/null"));
+}
+
+// Whatever this process holds without close-on-exec (the log, listeners, IPC sockets, shared
+// memory), a companion gets only its three standard streams, as its own /proc lists them.
+TEST_F(ProcessLauncherTest, ChildHoldsOnlyTheStandardDescriptors) {
+  InheritableDescriptors ours(dir.path() / "vozelle.log");
+  std::filesystem::create_symlink(kFdProbe, dir.path() / "probe");
+  auto child = launcher.spawn("probe", {});
+  ASSERT_TRUE(child) << child.error();
+  const auto c = collect(**child);
+  std::string text;
+  for (const auto& line : c.out) text += line + "\n";
+  EXPECT_EQ(c.terminated, (std::vector<std::optional<int>>{0}));
+  EXPECT_EQ(descriptor_numbers(read_fd_report(text)), (std::vector<int>{0, 1, 2})) << text;
 }
 
 TEST_F(ProcessLauncherTest, KilledChildEndsWithoutExitCode) {

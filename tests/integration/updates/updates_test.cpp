@@ -296,6 +296,31 @@ TEST_F(UpdatesTest, TheScheduleChecksAfterAMinuteThenEverySixHoursUnlessPending)
   unsetenv(updates::kTestCaVariable);
 }
 
+// The base stands in for the feed only when libcurl, which makes the requests, reads its host as
+// this machine; a userinfo part that looks like a loopback host is not one. Nothing is sent here.
+TEST_F(UpdatesTest, TheTestBaseStandsInOnlyForAnAddressOfThisMachine) {
+  const std::string built_in = "https://127.0.0.1/tools/vozelle/latest.json";
+  const std::pair<std::string, std::string> cases[] = {
+      {feed.base(), feed.base() + "/tools/vozelle/latest.json"},
+      {"https://localhost:8443", "https://localhost:8443/tools/vozelle/latest.json"},
+      {"https://[::1]:8443", "https://[::1]:8443/tools/vozelle/latest.json"},
+      {"https://localhost:1@198.51.100.7", built_in},
+      {"https://127.0.0.1:8443@198.51.100.7", built_in},
+      {"https://localhost:443\\@198.51.100.7", built_in},
+      {"https://[::1]@198.51.100.7", built_in},
+      {"https://127.0.0.1.example.com", built_in},
+      {"https://example.com", built_in},
+      {"http://127.0.0.1:8443", built_in},
+      {"https://127.0.0.1:8443/elsewhere", built_in},
+      {"https://127.0.0.1:8443?x", built_in},
+  };
+  for (const auto& [base, endpoint] : cases) {
+    setenv(updates::kTestBaseVariable, base.c_str(), 1);
+    EXPECT_EQ(updates::build_updater_config(app_dir, "vozelle").endpoint, endpoint) << base;
+  }
+  unsetenv(updates::kTestBaseVariable);
+}
+
 TEST_F(UpdatesTest, ExitInstallsAPendingUpdateWithoutRestart) {
   const Bytes pkg = program("99.0.0");
   feed.offer("99.0.0", pkg, m.sign(pkg, m.our_key));

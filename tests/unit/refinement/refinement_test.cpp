@@ -265,6 +265,11 @@ TEST(LoopbackBaseUrl, AcceptsOnlyTheLoopbackHostsWithAnOptionalPort) {
       {"http://localhost/", "http://localhost"},
       {"http://127.0.0.1.example.com", std::nullopt},
       {"http://127.0.0.1@example.com", std::nullopt},
+      {"https://localhost:1@198.51.100.7", std::nullopt},
+      {"http://127.0.0.1:80@198.51.100.7/", std::nullopt},
+      {"http://localhost:80\\@198.51.100.7", std::nullopt},
+      {"http://user@127.0.0.1:80", std::nullopt},
+      {"http://127.0.0.1#@198.51.100.7", std::nullopt},
       {"http://localhost.example.com:80", std::nullopt},
       {"http://example.com", std::nullopt},
       {"https://openrouter.ai", std::nullopt},
@@ -276,7 +281,8 @@ TEST(LoopbackBaseUrl, AcceptsOnlyTheLoopbackHostsWithAnOptionalPort) {
       {"http://127.0.0.1:80/api", std::nullopt},
       {"http://127.0.0.1:80?x", std::nullopt},
       {"http://127.0.0.2", std::nullopt},
-      {"http://[::1]:80", std::nullopt},
+      {"http://[::1]:80", "http://[::1]:80"},
+      {"http://[::1]@198.51.100.7", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(loopback_base_url(c.value), c.base) << c.value;

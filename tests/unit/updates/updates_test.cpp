@@ -295,6 +295,31 @@ TEST(Updater, RefusesAFeedItCannotTrust) {
   EXPECT_TRUE(updates::Updater::build(good));
 }
 
+// The test CA is trusted, and the proxy skipped, for exactly the addresses that libcurl would
+// connect to on this machine; userinfo and other look-alikes of a loopback host do not count.
+TEST(Updater, LoopbackIsWhereLibcurlConnects) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://127.0.0.1", true},
+      {"https://127.0.0.1:8443/tools/vozelle/latest.json", true},
+      {"https://localhost:1/pkg.tar.gz?x=1", true},
+      {"https://[::1]:8443/", true},
+      {"https://localhost:1@198.51.100.7", false},
+      {"https://127.0.0.1:443@198.51.100.7/tools/vozelle/latest.json", false},
+      {"https://localhost:443\\@198.51.100.7/", false},
+      {"https://[::1]@198.51.100.7/", false},
+      {"https://127.0.0.1.example.com/", false},
+      {"https://localhost.example.com:443/", false},
+      {"https://198.51.100.7/#@127.0.0.1", false},
+      {"https://198.51.100.7/?@localhost", false},
+      {"http://127.0.0.1/", false},
+      {"ftp://127.0.0.1/", false},
+      {"127.0.0.1:8443", false},
+      {"", false},
+  };
+  for (const auto& [url, loopback] : cases)
+    EXPECT_EQ(updates::is_loopback_url(url), loopback) << url;
+}
+
 // --- the package ---
 
 struct Folder {
