@@ -13,6 +13,7 @@
 #include "paste/paste.h"
 #include "refinement/refinement.h"
 #include "shell/json_errors.h"
+#include "shell/log.h"
 #include "system/auto_launch.h"
 #include "system/diagnostics.h"
 #include "system/permissions.h"
@@ -191,7 +192,8 @@ Result emit_audio_level(App& app, const Json& args, shell::Request&) {
 
 Result log_message(App& app, const Json& args, shell::Request&) {
   const auto msg = args.at("msg").get<std::string>();
-  std::string line = "[Renderer Log] " + msg + "\n";
+  // A page's text must not start a line of its own among the log records.
+  std::string line = "[Renderer Log] " + log::one_line(msg) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
   app.events->emit_all("log", msg);

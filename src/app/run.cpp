@@ -255,7 +255,7 @@ int app_main(int argc, char** argv) {
 int run(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   std::error_code ec;
-  load_dotenv_files(std::filesystem::current_path(ec));
+  const auto skipped_dotenv = load_dotenv_files(std::filesystem::current_path(ec));
   take_chat_variables_from_environment();
 
   const platform::Folders folders = platform::linux_folders();
@@ -271,6 +271,8 @@ int run(int argc, char** argv) {
 
   log::init(platform::log_dir(folders), nullptr);
   if (!shown) log::warn(kTarget, "[instance] no single-instance guard: " + shown.error());
+  for (const auto& skipped : skipped_dotenv)
+    log::warn(kTarget, "[dotenv] skipping " + skipped.path.string() + ": " + skipped.reason);
 
   Services services(*shell, folders);
   AppState state;

@@ -62,6 +62,10 @@ std::expected<AppConfig, std::string> merge(AppConfig& current, const std::strin
   *member = value;
   auto next = read_app_config_map(*object);
   if (!next) return std::unexpected("invalid value for " + key + ": " + next.error());
+  // A value the next start would load differently is refused now, so that memory, the file and
+  // the next start agree.
+  if (auto kept = check_loads_back(key, value, *next); !kept)
+    return std::unexpected("invalid value for " + key + ": " + kept.error());
   current = *next;
   return next;
 }

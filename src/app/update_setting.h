@@ -15,7 +15,9 @@ struct App;
 // Returns the new record, or the error text:
 //   "atalho inválido: {text}"              a non-empty shortcut text that names no key
 //   "unknown setting: {key}"               key is none of AppConfig's fields (case-sensitive)
-//   "invalid value for {key}: {message}"   value has the wrong JSON type for the field
+//   "invalid value for {key}: {message}"   value has the wrong JSON type for the field, or is one
+//                                          the next start would not load as sent ("HOLD" for
+//                                          triggerMode, an empty overlayPosition)
 //   the store's own error text             settings.json could not be saved
 // The value is stored exactly as sent. A refused change leaves memory and the store as they were;
 // nothing else happens then. Changes are applied one at a time from the merge to the save; the

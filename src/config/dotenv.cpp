@@ -1,12 +1,18 @@
 #include "config/dotenv.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <set>
 #include <system_error>
+#include <utility>
 
 #include "shell/utf8.h"
 
@@ -134,19 +140,66 @@ Line parse_line(std::string_view s) {
   return line;
 }
 
-// Adds what one file gives for the names the program reads, without replacing what `into`
+using Values = std::map<std::string, std::string, std::less<>>;
+
+// Why another user could have written the file, or nothing when only this user (or root) could:
+// OpenSSH's rule for its own files.
+std::optional<std::string> untrusted(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "owned by uid " + std::to_string(st.st_uid) + ", neither this user nor root";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("writable by its group or others (mode ") + mode + ")";
+  }
+  return std::nullopt;
+}
+
+struct Search {
+  Values values;
+  std::vector<SkippedDotenv> skipped;
+  std::set<std::pair<dev_t, ino_t>> passed_over;  // "../.env" may be met again on the way up
+};
+
+enum class Found { Nothing, Read, PassedOver };
+
+// Adds what one file gives for the names the program reads, without replacing what the search
 // already holds.
-void read_file(const fs::path& path, std::map<std::string, std::string, std::less<>>& into) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return;
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = std::move(buffer).str();
+Found read_file(const fs::path& path, Search& search) {
+  // Not blocking, so a FIFO by that name cannot stop the start; it is no regular file anyway.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) ? Found::Read : Found::Nothing;  // there, but unreadable
+  }
+  struct stat st {};
+  // The checks are made on the file that was opened, so it cannot be swapped in between.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Found::Nothing;
+  }
+  if (auto why = untrusted(st)) {
+    ::close(fd);
+    if (search.passed_over.emplace(st.st_dev, st.st_ino).second)
+      search.skipped.push_back({path.lexically_normal(), std::move(*why)});
+    return Found::PassedOver;
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      text.append(chunk, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
   std::string_view rest(text);
   if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
-  std::map<std::string, std::string, std::less<>> mine;
+  Values mine;
   while (!rest.empty()) {
     const auto eol = rest.find('\n');
     const std::string_view raw = rest.substr(0, eol);
@@ -157,27 +210,26 @@ void read_file(const fs::path& path, std::map<std::string, std::string, std::les
       mine.try_emplace(std::move(line.name), std::move(line.value));
   }
   for (auto name : kNames) {
-    if (auto it = mine.find(name); it != mine.end()) into.try_emplace(it->first, it->second);
+    if (auto it = mine.find(name); it != mine.end())
+      search.values.try_emplace(it->first, it->second);
   }
+  return Found::Read;
 }
 
 }  // namespace
 
-void load_dotenv_files(const std::filesystem::path& cwd) {
-  std::map<std::string, std::string, std::less<>> values;
-  read_file(cwd / ".." / ".env", values);
+std::vector<SkippedDotenv> load_dotenv_files(const std::filesystem::path& cwd) {
+  Search search;
+  read_file(cwd / ".." / ".env", search);
   for (fs::path dir = cwd;; dir = dir.parent_path()) {
-    std::error_code ec;
-    const fs::path candidate = dir / ".env";
-    if (fs::is_regular_file(candidate, ec)) {
-      read_file(candidate, values);
-      break;
-    }
+    // A file passed over counts as not there: the search goes on to the parent folder.
+    if (read_file(dir / ".env", search) == Found::Read) break;
     if (dir == dir.parent_path() || dir.empty()) break;
   }
   auto& k = kept();
   std::lock_guard lock(k.mutex);
-  k.values = std::move(values);
+  k.values = std::move(search.values);
+  return std::move(search.skipped);
 }
 
 void take_chat_variables_from_environment() {

@@ -33,7 +33,8 @@ void for_each_field(Config& c, F&& f) {
   f("translateEnabled", c.translateEnabled, R::Flag);
   f("targetLanguage", c.targetLanguage, R::AnyText);
   f("openrouterModel", c.openrouterModel, R::NonEmptyText);
-  f("openrouterApiKey", c.openrouterApiKey, R::NonEmptyText);
+  // An empty key is one the user cleared: it is kept, not filled in from the defaults.
+  f("openrouterApiKey", c.openrouterApiKey, R::AnyText);
   f("refinementEnabled", c.refinementEnabled, R::Flag);
   f("refinementGlossary", c.refinementGlossary, R::AnyText);
   f("overlayPosition", c.overlayPosition, R::NonEmptyText);

@@ -1,6 +1,7 @@
 // The settings record against its store file "settings.json" and the credential store.
 #include <atomic>
 #include <limits>
+#include <optional>
 #include <type_traits>
 
 #include "config/api_key.h"
@@ -8,6 +9,7 @@
 #include "config/fields.h"
 #include "core/app.h"
 #include "core/fatal.h"
+#include "shell/json_errors.h"
 #include "shell/log.h"
 
 namespace vz {
@@ -34,7 +36,7 @@ std::expected<void, std::string> no_credential_store() {
 
 // Sets `field` from the stored value when the key's load rule takes it; otherwise leaves it.
 template <class T>
-void apply_load_rule(const Json& v, T& field, LoadRule rule, const shell::Store& store) {
+void apply_load_rule(const Json& v, T& field, LoadRule rule, bool store_has_hotkey) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
     if (!v.is_string()) return;
     const auto& s = v.get_ref<const std::string&>();
@@ -55,7 +57,7 @@ void apply_load_rule(const Json& v, T& field, LoadRule rule, const shell::Store&
     if (v.is_boolean())
       field = v.get<bool>();
     else if (rule == LoadRule::Onboarded)
-      field = store.has("hotkey");
+      field = store_has_hotkey;
   } else {
     static_assert(std::is_same_v<T, std::uint32_t>);
     // A value above the u32 range is refused rather than wrapped: 4294967303 must not become 7.
@@ -67,35 +69,42 @@ void apply_load_rule(const Json& v, T& field, LoadRule rule, const shell::Store&
   }
 }
 
-// The key as it is loaded. settings.json holds the key only when the credential store did not
-// answer its last change, so a key found there, a cleared one included, is the newest word: the
-// credential store is brought in line with it (and the file's copy removed), or, when it still
-// does not answer, the file's value stands. Otherwise the credential store's key, else `by_rule`
-// (the default).
-std::string resolve_api_key(App& app, shell::Store& store, const std::string& by_rule) {
+// settings.json tells the next start what the user last did with the key, without holding the
+// key itself while the credential store answers:
+//   absent            never set: the default (the environment or a ".env") applies
+//   null              set, and kept in the credential store
+//   ""                cleared: it stays cleared, whatever the defaults say
+//   any other string  set while the credential store did not answer
+std::string resolve_api_key(App& app, shell::Store& store, const std::string& fallback) {
   platform::Secrets* secrets = app.ports.secrets;
-  if (auto filed = store.get(kApiKeyName); filed && filed->is_string()) {
-    const auto& key = filed->get_ref<const std::string&>();
-    auto moved = !secrets      ? no_credential_store()
-                 : key.empty() ? secrets->erase(kApiKeyName)
-                               : secrets->set(kApiKeyName, key);
-    if (!moved) {
-      if (!key.empty()) warn_key_in_file(moved.error());
-      return by_rule;
+  const auto filed = store.get(kApiKeyName);
+  if (filed && filed->is_string()) {
+    const auto key = filed->get<std::string>();
+    if (key.empty()) {
+      // Cleared while the credential store did not answer, it may still hold an older key.
+      if (secrets) (void)secrets->erase(kApiKeyName);
+      return key;
     }
-    store.erase(kApiKeyName);
+    auto moved = secrets ? secrets->set(kApiKeyName, key) : no_credential_store();
+    if (!moved) {
+      warn_key_in_file(moved.error());
+      return key;
+    }
+    store.set(kApiKeyName, nullptr);
     if (auto saved = store.save(); !saved)
       log::warn(kLogTarget,
                 "the OpenRouter API key is in the credential store now, but "
                 "settings.json still holds it: " +
                     saved.error());
+    return key;
   }
   if (secrets) {
     auto stored = secrets->get(kApiKeyName);
     if (stored && *stored && !(*stored)->empty()) return **stored;
     if (!stored) log::info(kLogTarget, "credential store unavailable: " + stored.error());
   }
-  return by_rule;
+  // A key the user set is not replaced by a default while the credential store cannot give it.
+  return filed && filed->is_null() ? std::string() : fallback;
 }
 
 std::expected<void, std::string> save_api_key(App& app, const Json& value) {
@@ -106,20 +115,51 @@ std::expected<void, std::string> save_api_key(App& app, const Json& value) {
                             : secrets->set(kApiKeyName, key);
   auto opened =
       app.stores ? app.stores->open(kStoreName) : std::unexpected(std::string("no store service"));
-  if (kept) {
-    // A copy left in the file by an earlier fallback would come back at the next start.
-    if (opened && (*opened)->erase(kApiKeyName)) return (*opened)->save();
-    return {};
-  }
   if (!opened) return std::unexpected(opened.error());
-  (*opened)->set(kApiKeyName, value);
+  (*opened)->set(kApiKeyName, !key.empty() && kept ? Json(nullptr) : value);
   auto saved = (*opened)->save();
   // Said only once it is true: a saved store file is owner-only.
-  if (saved && !key.empty()) warn_key_in_file(kept.error());
+  if (saved && !key.empty() && !kept) warn_key_in_file(kept.error());
   return saved;
 }
 
+// What a value of the rule must be to load as it was stored, for the refusal of one that would not.
+std::string_view loadable(LoadRule rule) {
+  switch (rule) {
+    case LoadRule::TriggerMode:
+      return "\"toggle\" or \"hold\"";
+    case LoadRule::RefinementLevel:
+      return "\"light\" or \"rewrite\"";
+    case LoadRule::NonEmptyText:
+      return "a non-empty string";
+    case LoadRule::Flag:
+    case LoadRule::Onboarded:
+      return "a boolean";
+    case LoadRule::Days:
+      return "u32";
+    default:
+      return "a string";
+  }
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_loads_back(const std::string& key, const Json& value,
+                                                  const AppConfig& read) {
+  AppConfig loaded = default_config();
+  std::optional<LoadRule> rule;
+  config_detail::for_each_field(loaded, [&](const char* name, auto& field, LoadRule r) {
+    if (name != key) return;
+    rule = r;
+    // The store holds `hotkey` once any change was saved; only a non-bool `onboarded` would ask.
+    apply_load_rule(value, field, r, true);
+  });
+  if (!rule) return std::unexpected("unknown setting: " + key);
+  const auto as_loaded = app_config_to_value(loaded);
+  const auto as_read = app_config_to_value(read);
+  if (as_loaded && as_read && (*as_loaded)[key] == (*as_read)[key]) return {};
+  return std::unexpected(invalid_value(value, loadable(*rule)));
+}
 
 void rearm_api_key_warning() {
   g_key_warning_given = false;
@@ -135,7 +175,7 @@ AppConfig load_config(App& app) {
     auto v = store.get(key);
     // An absent `onboarded` still has its own rule; every other absent key keeps its default.
     if (!v && rule != LoadRule::Onboarded) return;
-    apply_load_rule(v ? *v : Json(), field, rule, store);
+    apply_load_rule(v ? *v : Json(), field, rule, store.has("hotkey"));
   });
   c.openrouterApiKey = resolve_api_key(app, store, c.openrouterApiKey);
   return c;

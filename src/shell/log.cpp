@@ -57,6 +57,8 @@ std::shared_ptr<spdlog::logger> make_logger(const std::filesystem::path& log_dir
   return logger;
 }
 
+}  // namespace
+
 // A record is one line wherever it goes, so a line break inside a message (an error page, a
 // child's output) is written as "\n" or "\r" and the readers of the log can split at line feeds.
 std::string one_line(std::string_view message) {
@@ -73,6 +75,8 @@ std::string one_line(std::string_view message) {
   }
   return out;
 }
+
+namespace {
 
 void write(spdlog::level::level_enum level, std::string_view word, std::string_view target,
            std::string_view raw_message) {

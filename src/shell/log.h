@@ -20,4 +20,8 @@ void init(const std::filesystem::path& log_dir,
 void set_page_target(std::function<void(std::string_view, std::string_view, std::string_view)> fn);
 void flush();
 
+// The message with its line feeds and carriage returns written as "\n" and "\r", as every record
+// is: for lines that reach standard output beside the records without going through the sink.
+std::string one_line(std::string_view message);
+
 }  // namespace vz::log

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <sstream>
 
-#include "core/app.h"
 #include "config/api_key.h"
 #include "config/app_config.h"
+#include "core/app.h"
 #include "platform/linux/folders.h"
 #include "shell/log.h"
 #include "shell/store.h"
@@ -140,10 +140,32 @@ TEST_F(SecretsIntegration, WithoutABusTheKeyFallsBackToTheFileAndMovesLater) {
   EXPECT_EQ(load_config(app_).openrouterApiKey, "sk-no-bus");
   EXPECT_EQ(secret_tool_lookup(kApiKeyName), "sk-no-bus");
   const Json file = Json::parse(read_file(settings_path()));
-  EXPECT_FALSE(file.contains(kApiKeyName));
+  EXPECT_EQ(file[kApiKeyName], Json(nullptr)) << "only that a key was set";
   EXPECT_EQ(file["language"], "en");
   EXPECT_EQ(count("WARN"), 1);
   EXPECT_FALSE(logged("sk-no-bus"));
+}
+
+// A key cleared by the user is not filled in again from the environment (or a ".env") at the next
+// start, with the keyring answering or not.
+TEST_F(SecretsIntegration, ClearedKeyStaysClearedAcrossStarts) {
+  ::setenv("OPENROUTER_API_KEY", "sk-or-canary", 1);
+  reopen();
+  EXPECT_EQ(load_config(app_).openrouterApiKey, "sk-or-canary") << "never set: the default";
+
+  ASSERT_TRUE(save_setting(app_, kApiKeyName, "sk-user"));
+  ASSERT_TRUE(save_setting(app_, kApiKeyName, ""));
+  EXPECT_EQ(secret_tool_lookup(kApiKeyName), "");
+  reopen();
+  EXPECT_EQ(load_config(app_).openrouterApiKey, "");
+
+  const std::string bus = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  reopen();
+  EXPECT_EQ(load_config(app_).openrouterApiKey, "") << "without the keyring";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
+  ::unsetenv("OPENROUTER_API_KEY");
+  EXPECT_FALSE(logged("sk-or-canary"));
 }
 
 }  // namespace

@@ -140,10 +140,24 @@ TEST_F(CommandsTest, SmallBodies) {
   fake.clipboard.fail_write = "clipboard unavailable";
   EXPECT_EQ(call("copy_to_clipboard", Json{{"text", "x"}})->err, "clipboard unavailable");
 
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(call("log_message", Json{{"msg", "página pronta"}})->value, Json(nullptr));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[Renderer Log] página pronta\n");
-  EXPECT_EQ(fake.events.named("log").back().payload, Json("página pronta"));
+  // One call is one line on standard output: a page cannot forge a line of its own there.
+  const struct {
+    const char* msg;
+    const char* line;
+  } logs[] = {
+      {"página pronta", "[Renderer Log] página pronta\n"},
+      {"ok\n2026-01-01T00:00:00 [vozelle_lib] [ERROR] forged",
+       "[Renderer Log] ok\\n2026-01-01T00:00:00 [vozelle_lib] [ERROR] forged\n"},
+      {"a\r\nb\rc\n", "[Renderer Log] a\\r\\nb\\rc\\n\n"},
+      {"", "[Renderer Log] \n"},
+  };
+  for (const auto& l : logs) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(call("log_message", Json{{"msg", l.msg}})->value, Json(nullptr));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), l.line);
+    // The pages get the text itself; it travels as JSON there.
+    EXPECT_EQ(fake.events.named("log").back().payload, Json(l.msg));
+  }
 
   for (const char* pane : {"microphone", "", "inicio"})
     EXPECT_EQ(call("open_settings", Json{{"pane", pane}})->value, Json(nullptr));

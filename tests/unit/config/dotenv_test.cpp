@@ -1,7 +1,10 @@
 #include "config/dotenv.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <iostream>
 #include <map>
 
 #include "config/app_config.h"
@@ -109,6 +112,83 @@ TEST_F(DotenvTest, KeyComesFromTheHighestRankingSource) {
     ScopedEnv env(kKey, c.process);
     load_dotenv_files(dir.path() / "top/mid/cwd");
     EXPECT_EQ(config_env(kKey), c.want);
+  }
+}
+
+// A ".env" is read only when this user (or root) owns it and no one else may write it, so that
+// another user cannot choose the key and model by planting one in a shared folder above the
+// working folder. One that is passed over is named once, with the reason, and the search goes on.
+TEST_F(DotenvTest, OnlyFilesOfThisUserThatNoOneElseMayWriteAreRead) {
+  constexpr uid_t kNobody = 65534;
+  struct File {
+    const char* path;  // below the scratch folder
+    const char* text;
+    mode_t mode;
+    uid_t owner;  // 0 for this user
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::optional<std::string> want;
+    std::vector<std::pair<std::string, std::string>> skipped;  // path, start of the reason
+  } cases[] = {
+      {"this user's, not writable by others",
+       {{"top/mid/cwd/.env", "OPENROUTER_API_KEY=own\n", 0644, 0}},
+       "own",
+       {}},
+      {"writable by its group: the search goes on",
+       {{"top/mid/cwd/.env", "OPENROUTER_API_KEY=group\n", 0664, 0},
+        {"top/.env", "OPENROUTER_API_KEY=far\n", 0600, 0}},
+       "far",
+       {{"top/mid/cwd/.env", "writable by its group or others (mode 0664)"}}},
+      {"writable by others",
+       {{"top/mid/cwd/.env", "OPENROUTER_API_KEY=world\n", 0606, 0}},
+       std::nullopt,
+       {{"top/mid/cwd/.env", "writable by its group or others (mode 0606)"}}},
+      {"another user's ../.env, named once though the search meets it again",
+       {{"top/mid/.env", "OPENROUTER_API_KEY=planted\nOPENROUTER_MODEL=their/model\n", 0644,
+         kNobody}},
+       std::nullopt,
+       {{"top/mid/.env", "owned by uid 65534, neither this user nor root"}}},
+      {"another user's file above this user's ../.env",
+       {{"top/mid/.env", "OPENROUTER_MODEL=m\n", 0600, 0},
+        {"top/mid/cwd/.env", "OPENROUTER_API_KEY=planted\n", 0644, kNobody}},
+       std::nullopt,
+       {{"top/mid/cwd/.env", "owned by uid 65534, neither this user nor root"}}},
+  };
+  const bool root = ::geteuid() == 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    fs::create_directories(dir.path() / "top/mid/cwd");
+    bool needs_root = false;
+    for (const File& f : c.files) {
+      const fs::path path = dir.path() / f.path;
+      test::write_file(path, f.text);
+      ASSERT_EQ(::chmod(path.c_str(), f.mode), 0);
+      if (f.owner) {
+        needs_root = true;
+        if (root) {
+          ASSERT_EQ(::chown(path.c_str(), f.owner, f.owner), 0);
+        }
+      }
+    }
+    if (needs_root && !root) {
+      std::cout << "skipped without root (a file of another user): " << c.name << "\n";
+      continue;
+    }
+    ScopedEnv key(kKey, std::nullopt);
+    ScopedEnv model("OPENROUTER_MODEL", std::nullopt);
+    const auto skipped = load_dotenv_files(dir.path() / "top/mid/cwd");
+    EXPECT_EQ(config_env(kKey), c.want);
+    if (!c.want) {
+      EXPECT_NE(config_env("OPENROUTER_MODEL"), "their/model");
+    }
+    ASSERT_EQ(skipped.size(), c.skipped.size());
+    for (std::size_t i = 0; i < skipped.size(); ++i) {
+      EXPECT_EQ(skipped[i].path, dir.path() / c.skipped[i].first);
+      EXPECT_EQ(skipped[i].reason, c.skipped[i].second);
+    }
   }
 }
 

@@ -164,8 +164,12 @@ TEST_F(SettingsTest, EnvironmentDefaultsMeetStoredValues) {
     reopen();
     EXPECT_EQ(load_config(app_).openrouterModel, "");
   }
+  // A key the user cleared is not filled in again from the environment or a ".env".
   ScopedEnv key("OPENROUTER_API_KEY", "from-env");
   write_settings(R"({"openrouterApiKey": ""})");
+  reopen();
+  EXPECT_EQ(load_config(app_).openrouterApiKey, "");
+  write_settings(R"({"sounds": true})");
   reopen();
   EXPECT_EQ(load_config(app_).openrouterApiKey, "from-env");
 }
@@ -212,16 +216,17 @@ TEST_F(SettingsTest, StoreThatCannotBeOpenedEndsTheProgram) {
 TEST_F(SettingsTest, KeyGoesToTheCredentialStoreNotTheFile) {
   ASSERT_TRUE(save_setting(app_, "openrouterApiKey", "sk-live-1"));
   EXPECT_EQ(secrets_.values["openrouterApiKey"], "sk-live-1");
-  EXPECT_FALSE(fs::exists(folder_ / "settings.json"));
+  EXPECT_EQ(settings_file()["openrouterApiKey"], Json(nullptr)) << "only that it was set";
 
   reopen();
   EXPECT_EQ(load_config(app_).openrouterApiKey, "sk-live-1");
 
   ASSERT_TRUE(save_setting(app_, "openrouterApiKey", ""));
   EXPECT_FALSE(secrets_.values.contains("openrouterApiKey"));
+  EXPECT_EQ(settings_file()["openrouterApiKey"], "");
   ScopedEnv key("OPENROUTER_API_KEY", "from-env");
   reopen();
-  EXPECT_EQ(load_config(app_).openrouterApiKey, "from-env");
+  EXPECT_EQ(load_config(app_).openrouterApiKey, "");
   EXPECT_TRUE(warnings().empty());
   EXPECT_FALSE(logged_anywhere("sk-live-1"));
 }
@@ -262,7 +267,7 @@ TEST_F(SettingsTest, KeyFoundInTheFileMovesIntoTheCredentialStore) {
   EXPECT_EQ(c.openrouterApiKey, "sk-old-file");
   EXPECT_TRUE(c.sounds);
   EXPECT_EQ(secrets_.values["openrouterApiKey"], "sk-old-file");
-  EXPECT_EQ(settings_file(), Json::parse(R"({"sounds": true})"));
+  EXPECT_EQ(settings_file(), Json::parse(R"({"sounds": true, "openrouterApiKey": null})"));
   EXPECT_TRUE(warnings().empty());
   EXPECT_FALSE(logged_anywhere("sk-old-file"));
 }
@@ -318,11 +323,12 @@ TEST_F(SettingsTest, TheLastChangeWinsWhicheverStoreTookIt) {
       EXPECT_EQ(load_config(app_).openrouterApiKey, up_at_start ? c.want : c.while_down)
           << (up_at_start ? "up" : "down");
     }
-    // Once the credential store answered a start, it holds the newest word and the file none.
+    // Once the credential store answered a start, it holds the newest word and the file no key.
     EXPECT_EQ(
         secrets_.values.contains("openrouterApiKey") ? secrets_.values["openrouterApiKey"] : "",
         c.want);
-    EXPECT_FALSE(settings_file().contains("openrouterApiKey"));
+    const Json filed = settings_file()["openrouterApiKey"];
+    EXPECT_TRUE(filed.is_null() || filed == "") << filed;
     reopen();
     EXPECT_EQ(load_config(app_).openrouterApiKey, c.want) << "and after yet another start";
   }
@@ -334,9 +340,57 @@ TEST_F(SettingsTest, KeySavedWhileTheCredentialStoreAnswersRemovesAnOlderFileCop
   ASSERT_TRUE(save_setting(app_, "openrouterApiKey", "sk-while-down"));
   secrets_.down.reset();
   ASSERT_TRUE(save_setting(app_, "openrouterApiKey", "sk-new"));
-  EXPECT_FALSE(settings_file().contains("openrouterApiKey"));
+  EXPECT_EQ(settings_file()["openrouterApiKey"], Json(nullptr));
   reopen();
   EXPECT_EQ(load_config(app_).openrouterApiKey, "sk-new");
+}
+
+// The environment and a ".env" give the key only to a user who never set one: a cleared key stays
+// cleared, and a key the credential store holds is not replaced by them while it cannot be read.
+TEST_F(SettingsTest, DefaultsFillInOnlyAKeyTheUserNeverSet) {
+  ScopedEnv key("OPENROUTER_API_KEY", "sk-or-canary");
+  struct Change {
+    bool store_up;
+    const char* set;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::string up, down;  // the key at the next start, with the credential store up or down
+  } cases[] = {
+      {"never set", {}, "sk-or-canary", "sk-or-canary"},
+      {"cleared while the credential store answers", {{true, ""}}, "", ""},
+      {"cleared while it is down", {{false, ""}}, "", ""},
+      {"set, then cleared", {{true, "sk-A"}, {true, ""}}, "", ""},
+      {"set while it is down, then cleared", {{false, "sk-A"}, {true, ""}}, "", ""},
+      {"set into it, unreadable at the start", {{true, "sk-A"}}, "sk-A", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    secrets_.values.clear();
+    reopen();
+    for (const auto& change : c.changes) {
+      if (change.store_up)
+        secrets_.down.reset();
+      else
+        secrets_.down = "no session bus";
+      ASSERT_TRUE(save_setting(app_, "openrouterApiKey", change.set));
+    }
+    for (int start = 0; start < 2; ++start) {
+      for (bool up : {false, true}) {
+        if (up)
+          secrets_.down.reset();
+        else
+          secrets_.down = "no session bus";
+        reopen();
+        EXPECT_EQ(load_config(app_).openrouterApiKey, up ? c.up : c.down)
+            << (up ? "up" : "down") << ", start " << start;
+      }
+    }
+  }
+  secrets_.down.reset();
+  EXPECT_FALSE(logged_anywhere("sk-or-canary"));
 }
 
 }  // namespace

@@ -172,6 +172,28 @@ TEST_F(UpdateSetting, RefusedChangesGiveTheirTextAndChangeNothing) {
       {"selectedMicrophone", false,
        "invalid value for selectedMicrophone: invalid type: boolean `false`, expected a string"},
       {"language", nullptr, "invalid value for language: invalid type: null, expected a string"},
+      // What the next start would not load as sent is refused now, so that memory, the file and
+      // the next start agree.
+      {"triggerMode", std::string("bogus\0", 6),
+       "invalid value for triggerMode: invalid value: string \"bogus\\u0000\", expected "
+       "\"toggle\" or \"hold\""},
+      {"triggerMode", "HOLD",
+       "invalid value for triggerMode: invalid value: string \"HOLD\", expected \"toggle\" or "
+       "\"hold\""},
+      {"refinementLevel", std::string(1000, 'x'),
+       "invalid value for refinementLevel: invalid value: string \"" + std::string(1000, 'x') +
+           "\", expected \"light\" or \"rewrite\""},
+      {"refinementLevel", "Rewrite",
+       "invalid value for refinementLevel: invalid value: string \"Rewrite\", expected \"light\" "
+       "or \"rewrite\""},
+      {"overlayPosition", "",
+       "invalid value for overlayPosition: invalid value: string \"\", expected a non-empty "
+       "string"},
+      {"openrouterModel", "",
+       "invalid value for openrouterModel: invalid value: string \"\", expected a non-empty "
+       "string"},
+      {"audioDevice", nullptr,
+       "invalid value for audioDevice: invalid value: null, expected a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " = " + c.value.dump());
@@ -192,11 +214,17 @@ TEST_F(UpdateSetting, AcceptedValuesAreKeptExactlyAsSent) {
       {"hotkey", ""},
       {"hotkey", " ctrl + shift+K "},
       {"translateHotkey", "Alt+F5"},
-      {"triggerMode", "HOLD"},
-      {"overlayPosition", ""},
-      {"refinementLevel", "extreme"},
-      {"audioDevice", nullptr},
+      {"triggerMode", "hold"},
+      {"triggerMode", "toggle"},
+      {"overlayPosition", "middle"},
+      {"refinementLevel", "rewrite"},
+      {"audioDevice", ""},
       {"selectedMicrophone", "usb-mic"},
+      {"selectedMicrophone", nullptr},
+      {"openrouterModel", "vendor/model"},
+      {"openrouterApiKey", "sk-user"},
+      {"openrouterApiKey", ""},
+      {"language", std::string("p\0t", 3)},
       {"historyDays", 0},
       {"historyDays", 4294967295LL},
       {"onboarded", true},
@@ -212,6 +240,8 @@ TEST_F(UpdateSetting, AcceptedValuesAreKeptExactlyAsSent) {
     Json want = *app_config_to_value(initial);
     want[c.key] = c.value;
     EXPECT_EQ(*app_config_to_value(*got), want);
+    // The next start reads the value back as it was sent.
+    EXPECT_EQ(field(load_config(fake.app), c.key), c.value) << "after a restart";
     fake.state.config.replace(initial);
   }
 }
