@@ -68,13 +68,10 @@ struct App {
   shell::StoreService* stores = nullptr;
   shell::Launcher* launcher = nullptr;
   shell::Tray* tray = nullptr;
-  shell::EventLoop* loop = nullptr;
+  shell::EventLoop* loop = nullptr;  // the one way to end the program
   shell::Dialogs* dialogs = nullptr;
   platform::Ports ports;
   AppState* state = nullptr;
-  // Ends the event loop through the normal exit steps; with `restart`, the program then starts
-  // again from its folder in this process's place. Callable from any thread.
-  std::function<void(bool restart)> quit;
 };
 
 }  // namespace vz

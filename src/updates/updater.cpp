@@ -162,8 +162,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   if (!success(got->status))
     return std::unexpected("Download request failed with status: " +
                            shell::http_status_display(got->status));
-  if (auto ok = verify_signature(got->body, release.signature, key_); !ok)
-    return std::unexpected(ok.error());
+  auto trusted = verify_signature(got->body, release.signature, key_);
+  if (!trusted) return std::unexpected(trusted.error());
+  const auto version = signed_version(*trusted);
+  if (!version)
+    return std::unexpected("signature: the trusted comment names no version: " + *trusted);
+  if (*version != release.version)
+    return std::unexpected("signature: the package is signed as version " + *version +
+                           ", not as the offered " + release.version);
   return std::move(got->body);
 }
 

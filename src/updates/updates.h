@@ -46,7 +46,8 @@ UpdateStatus check_and_download_update(App& app, const updates::UpdaterConfig& c
 std::optional<std::string> pending_update_version();
 
 // Takes the pending update out of its slot, stops the recognition server and installs it; with
-// `restart` the program then quits through its exit steps and starts again from the new folder.
+// `restart` the program then ends its event loop with shell::kRestartExitCode, so it runs its
+// exit steps and starts again from the new folder.
 // "nenhuma atualização baixada" when nothing is pending.
 std::expected<void, std::string> install_pending_update(App& app, bool restart);
 std::expected<void, std::string> install_pending_update(App& app, bool restart,
