@@ -56,6 +56,9 @@ struct AppState {
   std::shared_ptr<ServerState> server;
   Guarded<AppConfig> config;
   Guarded<std::vector<Entry>> history;
+  // Set as the exit steps begin, so that work still waiting on the network ends rather than keep
+  // the exit waiting for it.
+  std::atomic<bool> exiting{false};
 };
 
 // Components take `App&`. The program wires the real services; tests wire fakes.

@@ -60,7 +60,10 @@ std::string network_error_text(std::string_view text) {
 }
 
 updates::UpdaterConfig app_updater_config(App& app) {
-  return updates::build_updater_config(app.ports.folders.exe_dir, std::string(kExecutableName));
+  auto config =
+      updates::build_updater_config(app.ports.folders.exe_dir, std::string(kExecutableName));
+  if (app.state) config.stop = &app.state->exiting;
+  return config;
 }
 
 UpdateStatus check_and_download_update(App& app) {
@@ -159,6 +162,8 @@ void update_loop_task(App& app) {
 
 void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
+  // A check still waiting on the feed would hold the exit back until its time limits.
+  if (app.state) app.state->exiting = true;
   if (pending_update_version()) {
     if (auto done = install_pending_update(app, false); !done)
       log::error("vozelle_lib", "[updates] install on quit failed: " + done.error());

@@ -59,7 +59,8 @@ std::expected<void, std::string> install_pending_update(App& app, bool restart,
 void update_loop_task(App& app);
 
 enum class RunEvent { Ready, Exit };
-// At exit: installs a pending update without restart, then stops the recognition server.
+// At exit: ends a running check, installs a pending update without restart, then stops the
+// recognition server.
 void on_run_event(App& app, RunEvent event);
 
 // Tray items: a check whose outcome is shown in a dialog, and the about dialog.

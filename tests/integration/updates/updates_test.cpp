@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/build_info.h"
@@ -381,6 +382,29 @@ TEST_F(UpdatesTest, AScheduledCheckWaitingOnTheFeedHoldsNoTimerBack) {
   runtime.after(std::chrono::milliseconds(300), [&] { fired = true; });
   EXPECT_TRUE(wait_until([&] { return fired.load(); }))
       << "a 300 ms timer waited 10 s behind the update check";
+  unsetenv(updates::kTestBaseVariable);
+  unsetenv(updates::kTestCaVariable);
+}
+
+TEST_F(UpdatesTest, TheExitEndsACheckStillWaitingOnTheFeed) {
+  std::future<UpdateStatus> check;  // its end is waited for after the feed has answered
+  struct Answer {
+    Feed& feed;
+    ~Answer() { feed.release_manifest = true; }
+  } answer_at_the_end{feed};
+  feed.hold_manifest = true;
+  setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
+  setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
+  f.app.ports.folders.exe_dir = app_dir;
+  check = std::async(std::launch::async, [&] { return check_and_download_update(f.app); });
+  for (int i = 0; i < 2000 && feed.manifest_requests == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(feed.manifest_requests, 1);
+  on_run_event(f.app, RunEvent::Exit);
+  // Without the exit it would wait for the feed until the transfer's stall limit, a minute.
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the exit waits for the update check";
+  EXPECT_EQ(check.get().error, "the update manifest request ended: the program is quitting");
   unsetenv(updates::kTestBaseVariable);
   unsetenv(updates::kTestCaVariable);
 }
