@@ -108,8 +108,8 @@ class StoreService {
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Terminated };
   Kind kind;
-  std::string line;              // Stdout/Stderr: one line without its line feed (raw bytes)
-  std::optional<int> exit_code;  // Terminated: the exit code, none when killed by a signal
+  std::string line;               // Stdout/Stderr: one line without its line feed (raw bytes)
+  std::optional<int> exit_code;   // Terminated: the exit code, none when killed by a signal
 };
 
 class Child {
