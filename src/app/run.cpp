@@ -148,8 +148,8 @@ void on_run_exit(App& app) {
   log::flush();
 }
 
-// Set by a quit that asks for a restart (after an update was installed): the program then starts
-// again from this path once the event loop and every service are gone.
+// Set when the event loop ended with shell::kRestartExitCode (after an update was installed): the
+// program then starts again from this path once the event loop and every service are gone.
 std::optional<std::filesystem::path> g_restart;
 
 // Starts the installed program in this process's place, with the same arguments. By now every
@@ -201,10 +201,6 @@ void wire_app(App& app, shell::QtShell& shell, Services& services, const platfor
   app.tray = &shell.tray();
   app.loop = &shell.loop();
   app.dialogs = &shell.dialogs();
-  app.quit = [&shell, exe = folders.exe_dir / kExecutableName](bool again) {
-    if (again) g_restart = exe;
-    shell.quit(0);
-  };
   app.stores = &services.stores;
   app.launcher = &services.launcher;
   app.ports.folders = folders;
@@ -297,6 +293,10 @@ int run(int argc, char** argv) {
   // Tasks still running use the services and AppState below: let them end while those live.
   shell->stop_tasks();
   log::set_page_target(nullptr);
+  if (code == shell::kRestartExitCode) {
+    g_restart = folders.exe_dir / kExecutableName;
+    return 0;
+  }
   return code;
 }
 

@@ -56,6 +56,9 @@ struct AppState {
   std::shared_ptr<ServerState> server;
   Guarded<AppConfig> config;
   Guarded<std::vector<Entry>> history;
+  // Set as the exit steps begin, so that work still waiting on the network ends rather than keep
+  // the exit waiting for it.
+  std::atomic<bool> exiting{false};
 };
 
 // Components take `App&`. The program wires the real services; tests wire fakes.
@@ -68,13 +71,10 @@ struct App {
   shell::StoreService* stores = nullptr;
   shell::Launcher* launcher = nullptr;
   shell::Tray* tray = nullptr;
-  shell::EventLoop* loop = nullptr;
+  shell::EventLoop* loop = nullptr;  // the one way to end the program
   shell::Dialogs* dialogs = nullptr;
   platform::Ports ports;
   AppState* state = nullptr;
-  // Ends the event loop through the normal exit steps; with `restart`, the program then starts
-  // again from its folder in this process's place. Callable from any thread.
-  std::function<void(bool restart)> quit;
 };
 
 }  // namespace vz

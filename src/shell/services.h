@@ -66,6 +66,10 @@ class Windows {
   virtual std::optional<std::string> theme(std::string_view label) = 0;
 };
 
+// The code with which a quit asks for the program to start again from its folder once its exit
+// steps have run (after an update was installed).
+inline constexpr int kRestartExitCode = 75;
+
 // The program's event loop. Ending it runs the program's exit steps, whoever ends it.
 class EventLoop {
  public:

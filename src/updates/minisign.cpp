@@ -81,9 +81,9 @@ std::expected<PublicKey, std::string> read_public_key_setting(std::string_view b
   return read_public_key_file(*file);
 }
 
-std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> message,
-                                                  std::string_view signature_file,
-                                                  const PublicKey& key) {
+std::expected<std::string, std::string> verify_signature(std::span<const std::uint8_t> message,
+                                                         std::string_view signature_file,
+                                                         const PublicKey& key) {
   if (!ensure_sodium()) return std::unexpected(std::string("signature: libsodium is unavailable"));
   std::string_view rest = signature_file;
   if (!next_line(rest).starts_with(kUntrusted))
@@ -124,7 +124,7 @@ std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> 
                                   bound.data(), bound.size(), key.key.data()) != 0)
     return std::unexpected(
         std::string("signature: the trusted comment does not match its signature"));
-  return {};
+  return std::string(trusted);
 }
 
 }  // namespace vz::updates

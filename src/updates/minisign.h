@@ -24,10 +24,10 @@ std::expected<PublicKey, std::string> read_public_key_file(std::string_view text
 // The build setting: the Base64 of such a file.
 std::expected<PublicKey, std::string> read_public_key_setting(std::string_view base64);
 
-// Checks `signature_file` (the text of a .minisig file) over `message` with `key`. Every failure
-// is a refusal; there is no way to skip the check.
-std::expected<void, std::string> verify_signature(std::span<const std::uint8_t> message,
-                                                  std::string_view signature_file,
-                                                  const PublicKey& key);
+// Checks `signature_file` (the text of a .minisig file) over `message` with `key` and gives its
+// trusted comment. Every failure is a refusal; there is no way to skip the check.
+std::expected<std::string, std::string> verify_signature(std::span<const std::uint8_t> message,
+                                                         std::string_view signature_file,
+                                                         const PublicKey& key);
 
 }  // namespace vz::updates

@@ -92,6 +92,18 @@ bool is_newer_version(std::string_view candidate, std::string_view current) {
   return a && b && compare_versions(*a, *b) == std::strong_ordering::greater;
 }
 
+std::optional<std::string> signed_version(std::string_view comment) {
+  constexpr std::string_view key = "version:";
+  while (!comment.empty()) {
+    const auto space = comment.find(' ');
+    const std::string_view word = comment.substr(0, space);
+    comment.remove_prefix(space == std::string_view::npos ? comment.size() : space + 1);
+    if (word.starts_with(key) && word.size() > key.size())
+      return std::string(word.substr(key.size()));
+  }
+  return std::nullopt;
+}
+
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body,
                                                                  std::string_view current) {
   Json j = Json::parse(body, nullptr, false);

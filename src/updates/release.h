@@ -24,6 +24,11 @@ std::strong_ordering compare_versions(const Version& a, const Version& b);
 // True when `candidate` is a valid version greater than `current`.
 bool is_newer_version(std::string_view candidate, std::string_view current);
 
+// The trusted comment scripts/release signs a package with names what it holds:
+// "vozelle version:1.2.3 file:vozelle-1.2.3-linux-x86_64.tar.gz". The version, so that a feed
+// cannot offer an older signed package as a newer one; nothing when the comment names none.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
 struct Release {
   std::string version;
   std::optional<std::string> notes;

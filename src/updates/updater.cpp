@@ -46,6 +46,10 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // non-zero ends it
+}
+
 // One GET. Redirects are followed to https addresses only; the test CA applies to loopback
 // addresses only, and they never go through a proxy.
 std::expected<Fetched, std::string> fetch(const UpdaterConfig& config, const std::string& url,
@@ -76,6 +80,12 @@ std::expected<Fetched, std::string> fetch(const UpdaterConfig& config, const std
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (config.stop) {
+    // Called about once a second even while nothing arrives.
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, config.stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   if (is_loopback_url(url)) {
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     if (!config.loopback_ca.empty())
@@ -85,6 +95,8 @@ std::expected<Fetched, std::string> fetch(const UpdaterConfig& config, const std
   if (sink.over)
     return std::unexpected(std::string(what) + " is larger than the limit of " +
                            std::to_string(cap) + " bytes");
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    return std::unexpected(std::string(what) + " request ended: the program is quitting");
   if (rc != CURLE_OK) {
     const std::string why = error[0] != 0 ? error : curl_easy_strerror(rc);
     return std::unexpected("error sending request for url (" + url + "): " + why);
@@ -155,8 +167,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
   if (!success(got->status))
     return std::unexpected("Download request failed with status: " +
                            shell::http_status_display(got->status));
-  if (auto ok = verify_signature(got->body, release.signature, key_); !ok)
-    return std::unexpected(ok.error());
+  auto trusted = verify_signature(got->body, release.signature, key_);
+  if (!trusted) return std::unexpected(trusted.error());
+  const auto version = signed_version(*trusted);
+  if (!version)
+    return std::unexpected("signature: the trusted comment names no version: " + *trusted);
+  if (*version != release.version)
+    return std::unexpected("signature: the package is signed as version " + *version +
+                           ", not as the offered " + release.version);
   return std::move(got->body);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The updater: the signed release feed over https, the package download with its signature check,
 // and the install into the program's folder.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,6 +32,7 @@ struct UpdaterConfig {
   std::string executable;   // the program's file name in app_dir
   std::string loopback_ca;  // CA file for loopback addresses (tests); empty: system CAs only
   std::size_t max_package_bytes = kMaxPackageBytes;
+  const std::atomic<bool>* stop = nullptr;  // once true, a running request ends
 };
 
 // The configuration of this build: its feed, key and version, the running program's folder, and

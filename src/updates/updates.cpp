@@ -60,7 +60,10 @@ std::string network_error_text(std::string_view text) {
 }
 
 updates::UpdaterConfig app_updater_config(App& app) {
-  return updates::build_updater_config(app.ports.folders.exe_dir, std::string(kExecutableName));
+  auto config =
+      updates::build_updater_config(app.ports.folders.exe_dir, std::string(kExecutableName));
+  if (app.state) config.stop = &app.state->exiting;
+  return config;
 }
 
 UpdateStatus check_and_download_update(App& app) {
@@ -132,7 +135,7 @@ std::expected<void, std::string> install_pending_update(App& app, bool restart,
   auto updater = updates::Updater::build(config);
   if (!updater) return std::unexpected(updater.error());
   if (auto done = updater->install(taken->release, taken->bytes); !done) return done;
-  if (restart && app.quit) app.quit(true);
+  if (restart && app.loop) app.loop->quit(shell::kRestartExitCode);
   return {};
 }
 
@@ -142,11 +145,15 @@ void update_loop_task(App& app) {
     std::error_code ec;
     std::filesystem::remove_all(updates::previous_folder(app.ports.folders.exe_dir), ec);
   }
-  // Each round is a timer of the runtime, so the loop holds no thread while it waits.
+  // Each round is a timer of the runtime, so the loop holds no thread while it waits. The check
+  // blocks for as long as the feed takes, so it runs as a task: the timer thread serves every
+  // other timer of the program. The next round is counted from the end of this one.
   struct Loop {
     static void tick(App* a) {
-      if (!pending_update_version()) check_and_download_update(*a);
-      a->runtime->after(kCheckInterval, [a] { tick(a); });
+      a->runtime->spawn([a] {
+        if (!pending_update_version()) check_and_download_update(*a);
+        a->runtime->after(kCheckInterval, [a] { tick(a); });
+      });
     }
   };
   App* a = &app;
@@ -155,6 +162,8 @@ void update_loop_task(App& app) {
 
 void on_run_event(App& app, RunEvent event) {
   if (event != RunEvent::Exit) return;
+  // A check still waiting on the feed would hold the exit back until its time limits.
+  if (app.state) app.state->exiting = true;
   if (pending_update_version()) {
     if (auto done = install_pending_update(app, false); !done)
       log::error("vozelle_lib", "[updates] install on quit failed: " + done.error());

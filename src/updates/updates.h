@@ -46,7 +46,8 @@ UpdateStatus check_and_download_update(App& app, const updates::UpdaterConfig& c
 std::optional<std::string> pending_update_version();
 
 // Takes the pending update out of its slot, stops the recognition server and installs it; with
-// `restart` the program then quits through its exit steps and starts again from the new folder.
+// `restart` the program then ends its event loop with shell::kRestartExitCode, so it runs its
+// exit steps and starts again from the new folder.
 // "nenhuma atualização baixada" when nothing is pending.
 std::expected<void, std::string> install_pending_update(App& app, bool restart);
 std::expected<void, std::string> install_pending_update(App& app, bool restart,
@@ -58,7 +59,8 @@ std::expected<void, std::string> install_pending_update(App& app, bool restart,
 void update_loop_task(App& app);
 
 enum class RunEvent { Ready, Exit };
-// At exit: installs a pending update without restart, then stops the recognition server.
+// At exit: ends a running check, installs a pending update without restart, then stops the
+// recognition server.
 void on_run_event(App& app, RunEvent event);
 
 // Tray items: a check whose outcome is shown in a dialog, and the about dialog.

@@ -23,7 +23,7 @@ VERSION_B = os.environ["VZ_TEST_VERSION_B"]
 
 
 def stage(folder, program):
-    """A program folder as users have it: the program and the two companions."""
+    """A build's program folder: the program and the two companions."""
     os.makedirs(folder)
     shutil.copy2(os.path.join(BIN, program), os.path.join(folder, "vozelle"))
     for companion in ("whisper-server", "whisper-cli"):
@@ -103,10 +103,10 @@ class Feed:
         self.base = "https://127.0.0.1:%d" % self.server.server_address[1]
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
-    def publish(self, folder, version):
+    def publish(self, folder, version, out=None):
         subprocess.run([os.path.join(SOURCE, "scripts", "release"), "--from", folder,
                         "--version", version, "--key", os.path.join(KEYS, "test.key"),
-                        "--base-url", self.base + "/releases", "--out", self.release],
+                        "--base-url", self.base + "/releases", "--out", out or self.release],
                        check=True, capture_output=True)
 
     def stop(self):
@@ -122,8 +122,14 @@ class UpdateTest(unittest.TestCase):
         self.addCleanup(self.feed.stop)
         stage(os.path.join(self.root, "next"), "vozelle-test-b")
         self.feed.publish(os.path.join(self.root, "next"), VERSION_B)
+        # A's folder as users have it: unpacked from A's own release package.
+        stage(os.path.join(self.root, "build-a"), "vozelle-test-a")
+        first = os.path.join(self.root, "release-a")
+        self.feed.publish(os.path.join(self.root, "build-a"), VERSION_A, out=first)
         self.app = os.path.join(self.root, "app")
-        stage(self.app, "vozelle-test-a")
+        os.makedirs(self.app)
+        subprocess.run(["tar", "-xzf", os.path.join(first, "vozelle-%s-linux-x86_64.tar.gz"
+                                                    % VERSION_A), "-C", self.app], check=True)
 
     def start_a(self, **kw):
         env = {"VOZELLE_TEST_UPDATE_BASE": self.feed.base, "VOZELLE_TEST_UPDATE_CA": self.feed.ca}

@@ -71,6 +71,12 @@ struct Material {
         file.string() + " -t '" + trusted + "'");
     return test::read_file(file.string() + ".minisig");
   }
+  // Signed as scripts/release signs a package of `version`.
+  std::string sign_release(const Bytes& data, const std::string& version,
+                           const fs::path& secret) const {
+    return sign(data, secret, false,
+                "vozelle version:" + version + " file:vozelle-" + version + "-linux-x86_64.tar.gz");
+  }
   std::string setting(const fs::path& pub) const {
     return run("python3 " VZ_SOURCE_DIR "/scripts/update_key.py encode " + pub.string())
         .substr(0, 152);
@@ -90,6 +96,8 @@ class Feed {
                [this](const httplib::Request& req, httplib::Response& res) {
                  ++manifest_requests;
                  accept = req.get_header_value("Accept");
+                 while (hold_manifest && !release_manifest)
+                   std::this_thread::sleep_for(std::chrono::milliseconds(5));
                  res.set_content(manifest, "application/json");
                });
     server.Get("/pkg/vozelle.tar.gz", [this](const httplib::Request&, httplib::Response& res) {
@@ -112,6 +120,7 @@ class Feed {
   }
   ~Feed() {
     release_package = true;
+    release_manifest = true;
     server.stop();
     thread_.join();
   }
@@ -148,6 +157,7 @@ class Feed {
   int package_status = 200;
   std::string redirect_to;
   std::atomic<bool> hold_package{false}, release_package{false};
+  std::atomic<bool> hold_manifest{false}, release_manifest{false};
   std::atomic<int> manifest_requests{0}, package_requests{0};
   std::string accept;
 

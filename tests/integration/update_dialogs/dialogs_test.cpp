@@ -133,7 +133,7 @@ TEST_F(DialogsTest, LaterLeavesTheDownloadedUpdatePending) {
   test::Material& m = test::material();
   test::Feed feed;
   const test::Bytes pkg = test::make_tar(test::program_entries("next"));
-  feed.offer("99.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("99.0.0", pkg, m.sign_release(pkg, "99.0.0", m.our_key));
   setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
   setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
   App* a = &app;

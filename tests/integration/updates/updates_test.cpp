@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "core/build_info.h"
@@ -31,8 +32,16 @@ void clear_pending(App& app) {
   (void)install_pending_update(app, false, updates::UpdaterConfig{});
 }
 
+// Records each request to end the event loop.
+class RecordingLoop : public shell::EventLoop {
+ public:
+  void quit(int code) override { codes.push_back(code); }
+  std::vector<int> codes;
+};
+
 struct UpdatesTest : ::testing::Test {
   Material& m = material();
+  RecordingLoop loop;
   Feed feed;
   test::FakeApp f;
   test::ScratchDir folder{"vz-app"};
@@ -41,6 +50,8 @@ struct UpdatesTest : ::testing::Test {
 
   void SetUp() override {
     test::write_file(app_dir / "vozelle", "old", true);
+    test::write_file(app_dir / "package-files", "vozelle\n");
+    f.app.loop = &loop;
     config.endpoint = feed.base() + "/tools/vozelle/latest.json";
     config.public_key = m.setting(m.our_pub);
     config.current_version = "1.0.0";
@@ -62,8 +73,8 @@ TEST_F(UpdatesTest, MinisignSignaturesVerifyAndTamperingIsRefused) {
   const std::string good = m.sign(data, m.our_key);
   const std::string legacy = m.sign(data, m.our_key, true);
   ASSERT_NE(good.find("\nRU"), std::string::npos) << "expected a prehashed (ED) signature";
-  EXPECT_TRUE(updates::verify_signature(data, good, *key));
-  EXPECT_TRUE(updates::verify_signature(data, legacy, *key));
+  EXPECT_EQ(updates::verify_signature(data, good, *key), "vozelle test");
+  EXPECT_EQ(updates::verify_signature(data, legacy, *key), "vozelle test");
 
   auto lines = [](const std::string& s) {
     std::vector<std::string> out;
@@ -142,7 +153,7 @@ TEST_F(UpdatesTest, NoUpdateWhenTheFeedOffersTheRunningVersion) {
 
 TEST_F(UpdatesTest, ANewerSignedPackageIsDownloadedAndWaits) {
   const Bytes pkg = program("2.0.0");
-  feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key));
   const UpdateStatus s = check_and_download_update(f.app, config);
   EXPECT_EQ(serialize_update_status(s), R"({"current":"1.0.0","latest":"2.0.0","url":")" +
                                             std::string(build_info().product_url) +
@@ -157,24 +168,20 @@ TEST_F(UpdatesTest, ANewerSignedPackageIsDownloadedAndWaits) {
   EXPECT_EQ(feed.package_requests, 1);
 
   // Installing swaps the folder in; without restart nothing asks the program to quit.
-  int quits = 0;
-  f.app.quit = [&](bool) { ++quits; };
   ASSERT_TRUE(install_pending_update(f.app, false, config));
   EXPECT_EQ(test::read_file(app_dir / "whisper-server"), "server 2.0.0");
   EXPECT_EQ(test::read_file(app_dir.string() + ".previous/vozelle"), "old");
-  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(loop.codes.empty());
   EXPECT_FALSE(pending_update_version());
   EXPECT_EQ(install_pending_update(f.app, true, config).error(), "nenhuma atualização baixada");
 }
 
 TEST_F(UpdatesTest, InstallWithRestartQuitsThroughTheExitPath) {
   const Bytes pkg = program("2.0.0");
-  feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key));
   ASSERT_TRUE(check_and_download_update(f.app, config).ready);
-  std::vector<bool> quits;
-  f.app.quit = [&](bool restart) { quits.push_back(restart); };
   ASSERT_TRUE(install_pending_update(f.app, true, config));
-  EXPECT_EQ(quits, std::vector<bool>{true});
+  EXPECT_EQ(loop.codes, std::vector<int>{shell::kRestartExitCode});
 }
 
 TEST_F(UpdatesTest, DownloadFailuresAreReportedAndNothingIsStored) {
@@ -191,22 +198,28 @@ TEST_F(UpdatesTest, DownloadFailuresAreReportedAndNothingIsStored) {
        "signature: made with another key (key id mismatch)"},
       {"a package that is not the signed one",
        [&] {
-         feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key));
+         feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key));
          feed.package[10] ^= 0x20;
        },
        "signature: the package does not match its signature"},
       {"oversize", [&] { config.max_package_bytes = pkg.size() - 1; },
        "the update package is larger than the limit of " + std::to_string(pkg.size() - 1) +
            " bytes"},
+      // A feed offering an older signed package as a newer release.
+      {"signed as another version",
+       [&] { feed.offer("2.0.0", pkg, m.sign_release(pkg, "1.5.0", m.our_key)); },
+       "signature: the package is signed as version 1.5.0, not as the offered 2.0.0"},
+      {"signed without a version", [&] { feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key)); },
+       "signature: the trusted comment names no version: vozelle test"},
       {"a redirect to http",
        [&] {
-         feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key), "/pkg/redirect");
+         feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key), "/pkg/redirect");
          feed.redirect_to = "http://127.0.0.1:" + std::to_string(feed.port) + "/pkg/vozelle.tar.gz";
        },
        "sem conexão"},
   };
   for (const auto& c : cases) {
-    feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key));
+    feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key));
     feed.package_status = 200;
     config.max_package_bytes = updates::kMaxPackageBytes;
     c.arrange();
@@ -250,7 +263,7 @@ TEST_F(UpdatesTest, CheckFailures) {
 
 TEST_F(UpdatesTest, TwoOverlappingChecksEachDownloadAndTheSlotHoldsOne) {
   const Bytes pkg = program("2.0.0");
-  feed.offer("2.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("2.0.0", pkg, m.sign_release(pkg, "2.0.0", m.our_key));
   feed.hold_package = true;
   UpdateStatus a, b;
   std::thread first([&] { a = check_and_download_update(f.app, config); });
@@ -283,7 +296,7 @@ TEST_F(UpdatesTest, TheScheduleChecksAfterAMinuteThenEverySixHoursUnlessPending)
   EXPECT_EQ(feed.manifest_requests, 2);
   // Once an update waits, the schedule leaves the feed alone.
   const Bytes pkg = program("99.0.0");
-  feed.offer("99.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("99.0.0", pkg, m.sign_release(pkg, "99.0.0", m.our_key));
   f.runtime.advance(21'600'000);
   EXPECT_EQ(feed.manifest_requests, 3);
   EXPECT_EQ(pending_update_version(), "99.0.0");
@@ -321,21 +334,119 @@ TEST_F(UpdatesTest, TheTestBaseStandsInOnlyForAnAddressOfThisMachine) {
   unsetenv(updates::kTestBaseVariable);
 }
 
+TEST_F(UpdatesTest, AReleaseIsTakenAsTheVersionItWasMadeForOnly) {
+  test::ScratchDir work{"vz-release"};
+  const fs::path build = work.path() / "build", out = work.path() / "out";
+  test::write_file(build / "vozelle", "#!/bin/sh\necho 2.0.0\n", true);
+  test::write_file(build / "whisper-server", "server", true);
+  test::write_file(build / "whisper-cli", "cli", true);
+  test::write_file(build / "resources" / "vad.bin", "vad");
+  test::run(std::string(VZ_SOURCE_DIR) + "/scripts/release --from " + build.string() +
+            " --version 2.0.0 --key " + m.our_key.string() + " --base-url " + feed.base() +
+            "/pkg --out " + out.string());
+  const std::string name = "vozelle-2.0.0-linux-x86_64.tar.gz";
+  const Bytes pkg = test::bytes_of(test::read_file(out / name));
+  const std::string signature = test::read_file(out / (name + ".minisig"));
+
+  // Offered as a later version, the same signed package is refused.
+  feed.offer("3.0.0", pkg, signature);
+  EXPECT_EQ(check_and_download_update(f.app, config).error,
+            "signature: the package is signed as version 2.0.0, not as the offered 3.0.0");
+  EXPECT_FALSE(pending_update_version());
+
+  feed.offer("2.0.0", pkg, signature);
+  ASSERT_TRUE(check_and_download_update(f.app, config).ready);
+  ASSERT_TRUE(install_pending_update(f.app, false, config));
+  EXPECT_EQ(test::read_file(app_dir / "resources" / "vad.bin"), "vad");
+  // The installed folder holds the package's list of itself, so the next release installs too.
+  const std::string next = "vozelle-2.0.1-linux-x86_64.tar.gz";
+  test::run(std::string(VZ_SOURCE_DIR) + "/scripts/release --from " + build.string() +
+            " --version 2.0.1 --key " + m.our_key.string() + " --base-url " + feed.base() +
+            "/pkg --out " + out.string());
+  config.current_version = "2.0.0";
+  feed.offer("2.0.1", test::bytes_of(test::read_file(out / next)),
+             test::read_file(out / (next + ".minisig")));
+  ASSERT_TRUE(check_and_download_update(f.app, config).ready);
+  EXPECT_TRUE(install_pending_update(f.app, false, config));
+}
+
+TEST_F(UpdatesTest, AScheduledCheckWaitingOnTheFeedHoldsNoTimerBack) {
+  // The program's task runtime, with the schedule's first minute cut to nothing.
+  struct Hurried : shell::Runtime {
+    shell::TaskPool pool{shell::kTaskThreadCap, [](std::function<void()> fn) { fn(); },
+                         [] { return false; }};
+    void spawn(std::function<void()> fn) override { pool.spawn(std::move(fn)); }
+    void after(std::chrono::milliseconds delay, std::function<void()> fn) override {
+      pool.after(delay == std::chrono::minutes(1) ? std::chrono::milliseconds(0) : delay,
+                 std::move(fn));
+    }
+    void post_to_main(std::function<void()> fn) override { pool.post_to_main(std::move(fn)); }
+    void run_on_main(std::function<void()> fn) override { pool.run_on_main(std::move(fn)); }
+    bool on_main_thread() const override { return false; }
+  } runtime;
+  // The feed answers only once the test is over, so the runtime's shutdown never waits on it.
+  struct Answer {
+    Feed& feed;
+    ~Answer() { feed.release_manifest = true; }
+  } answer_at_the_end{feed};
+  feed.hold_manifest = true;
+  setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
+  setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
+  f.app.ports.folders.exe_dir = app_dir;
+  f.app.runtime = &runtime;
+  update_loop_task(f.app);
+  auto wait_until = [](auto done) {
+    for (int i = 0; i < 2000 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return feed.manifest_requests == 1; }));
+
+  // A clipboard restore, an overlay hide, a hold-mode tap: 300 ms timers that must fire on time.
+  std::atomic<bool> fired{false};
+  runtime.after(std::chrono::milliseconds(300), [&] { fired = true; });
+  EXPECT_TRUE(wait_until([&] { return fired.load(); }))
+      << "a 300 ms timer waited 10 s behind the update check";
+  unsetenv(updates::kTestBaseVariable);
+  unsetenv(updates::kTestCaVariable);
+}
+
+TEST_F(UpdatesTest, TheExitEndsACheckStillWaitingOnTheFeed) {
+  std::future<UpdateStatus> check;  // its end is waited for after the feed has answered
+  struct Answer {
+    Feed& feed;
+    ~Answer() { feed.release_manifest = true; }
+  } answer_at_the_end{feed};
+  feed.hold_manifest = true;
+  setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
+  setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
+  f.app.ports.folders.exe_dir = app_dir;
+  check = std::async(std::launch::async, [&] { return check_and_download_update(f.app); });
+  for (int i = 0; i < 2000 && feed.manifest_requests == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(feed.manifest_requests, 1);
+  on_run_event(f.app, RunEvent::Exit);
+  // Without the exit it would wait for the feed until the transfer's stall limit, a minute.
+  ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the exit waits for the update check";
+  EXPECT_EQ(check.get().error, "the update manifest request ended: the program is quitting");
+  unsetenv(updates::kTestBaseVariable);
+  unsetenv(updates::kTestCaVariable);
+}
+
 TEST_F(UpdatesTest, ExitInstallsAPendingUpdateWithoutRestart) {
   const Bytes pkg = program("99.0.0");
-  feed.offer("99.0.0", pkg, m.sign(pkg, m.our_key));
+  feed.offer("99.0.0", pkg, m.sign_release(pkg, "99.0.0", m.our_key));
   setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
   setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
   f.app.ports.folders.exe_dir = app_dir;
   ASSERT_TRUE(check_and_download_update(f.app).ready);
-  int quits = 0;
-  f.app.quit = [&](bool) { ++quits; };
   on_run_event(f.app, RunEvent::Ready);
   EXPECT_EQ(pending_update_version(), "99.0.0");
   on_run_event(f.app, RunEvent::Exit);
   EXPECT_FALSE(pending_update_version());
   EXPECT_EQ(test::read_file(app_dir / "whisper-cli"), "cli 99.0.0");
-  EXPECT_EQ(quits, 0);
+  EXPECT_TRUE(loop.codes.empty());
   unsetenv(updates::kTestBaseVariable);
   unsetenv(updates::kTestCaVariable);
 }

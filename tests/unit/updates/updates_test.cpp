@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::make_tar;
+using test::tar_dir;
 using test::tar_file;
 using test::tar_link;
 using test::TarEntry;
@@ -278,8 +279,8 @@ TEST(Updater, RefusesAFeedItCannotTrust) {
       {"https://u/tools/vozelle/latest.json", key.substr(0, 148),
        "the updater public key is malformed: public key: the key line is not an Ed25519 minisign "
        "key"},
-      {"https://u/tools/vozelle/latest.json", "QUJDRA==",
-       "the updater public key is malformed: public key: no untrusted comment line"},
+      {"https://u/tools/vozelle/latest.json",
+       "QUJDRA==", "the updater public key is malformed: public key: no untrusted comment line"},
   };
   for (const auto& c : cases) {
     updates::UpdaterConfig config;
@@ -322,12 +323,14 @@ TEST(Updater, LoopbackIsWhereLibcurlConnects) {
 
 // --- the package ---
 
+// A program folder as an install leaves it: two programs and the list of them.
 struct Folder {
   test::ScratchDir scratch{"vz-package"};
   fs::path app = scratch.path() / "app";
   Folder() {
     test::write_file(app / "vozelle", "old program", true);
     test::write_file(app / "whisper-server", "old server", true);
+    test::write_file(app / "package-files", test::file_list({"vozelle", "whisper-server"}));
   }
   // Everything below the scratch folder, as "path" or "path -> target" lines.
   std::vector<std::string> listing() const {
@@ -342,13 +345,31 @@ struct Folder {
   }
 };
 
+// The program's package with `extra` entries, all of them on its list.
+std::vector<TarEntry> program_with(const std::string& marker, const std::vector<TarEntry>& extra) {
+  auto entries = test::program_entries(marker);
+  std::vector<std::string> listed = {"vozelle", "whisper-server", "whisper-cli", "resources",
+                                     "resources/vad.bin"};
+  for (const auto& e : extra) {
+    std::string path = e.path;
+    if (path.starts_with("./")) path.erase(0, 2);
+    listed.push_back(path);
+  }
+  entries.back() = tar_file("./package-files", test::file_list(listed));
+  entries.insert(entries.end() - 1, extra.begin(), extra.end());
+  return entries;
+}
+
 TEST(Package, InstallSwapsTheFolderAndKeepsThePreviousOne) {
   Folder f;
-  auto entries = test::program_entries("new");
-  entries.push_back(tar_link("./resources/current", "vad.bin"));
+  // Links that stay inside, one of them read through another and back up again.
+  const auto entries = program_with(
+      "new", {tar_link("./resources/current", "vad.bin"), tar_link("./res", "resources"),
+              tar_link("./vad", "res/../resources/current")});
   ASSERT_TRUE(updates::install_package(make_tar(entries), f.app, "vozelle"));
   EXPECT_EQ(test::read_file(f.app / "vozelle"), "#!/bin/sh\necho new\n");
   EXPECT_EQ(test::read_file(f.app / "resources" / "current"), "vad new");
+  EXPECT_EQ(test::read_file(f.app / "vad"), "vad new");
   EXPECT_EQ(test::read_file(f.app.string() + ".previous/vozelle"), "old program");
   struct stat st {};
   ASSERT_EQ(::stat((f.app / "vozelle").c_str(), &st), 0);
@@ -356,28 +377,49 @@ TEST(Package, InstallSwapsTheFolderAndKeepsThePreviousOne) {
   // A second install replaces the previous folder rather than stacking them.
   ASSERT_TRUE(updates::install_package(make_tar(test::program_entries("newer")), f.app, "vozelle"));
   EXPECT_EQ(test::read_file(f.app.string() + ".previous/vozelle"), "#!/bin/sh\necho new\n");
-  EXPECT_EQ(f.listing().size(), 2u + 5u + 6u);  // the two folders and what each holds
+  EXPECT_EQ(f.listing().size(), 2u + 6u + 9u);  // the two folders and what each holds
 }
 
 TEST(Package, FoldersWithoutTheirOwnEntriesAreMade) {
   Folder f;
   ASSERT_TRUE(updates::install_package(
-      make_tar({tar_file("vozelle", "p", 0755), tar_file("resources/models/vad.bin", "v")}), f.app,
-      "vozelle"));
+      make_tar(
+          {tar_file("vozelle", "p", 0755), tar_file("resources/models/vad.bin", "v"),
+           tar_file("package-files", test::file_list({"vozelle", "resources", "resources/models",
+                                                      "resources/models/vad.bin"}))}),
+      f.app, "vozelle"));
   EXPECT_EQ(test::read_file(f.app / "resources" / "models" / "vad.bin"), "v");
 }
 
 TEST(Package, RefusedPackagesLeaveTheFolderUntouched) {
+  constexpr std::int64_t kTerabyte = std::int64_t{1} << 40;
   struct Case {
     const char* name;
     std::vector<TarEntry> extra;
     std::string error_start;
+    bool listed = true;  // on the package's list of its files
   };
   const Case cases[] = {
       {"absolute path", {tar_file("/tmp/vz-evil", "x")}, "package entry outside the folder"},
       {"dot-dot", {tar_file("resources/../../evil", "x")}, "package entry outside the folder"},
       {"link to an absolute path", {tar_link("etc", "/etc")}, "package link leaves"},
       {"link climbing out", {tar_link("resources/up", "../../x")}, "package link leaves"},
+      {"link climbing out through an earlier link",
+       {tar_dir("sub"), tar_link("sub/up", ".."), tar_link("esc", "sub/up/..")},
+       "package link leaves"},
+      {"two levels up through an earlier link",
+       {tar_dir("a/b"), tar_link("a/b/up", "../.."), tar_link("esc", "a/b/up/..")},
+       "package link leaves"},
+      {"a chain of two links climbing out",
+       {tar_dir("sub/deeper"), tar_link("sub/up", ".."), tar_link("sub/deeper/up", "../up"),
+        tar_link("esc", "sub/deeper/up/..")},
+       "package link leaves"},
+      {"a link climbing through one made after it",
+       {tar_link("esc", "sub/up/.."), tar_dir("sub"), tar_link("sub/up", "..")},
+       "package link points through"},
+      {"a loop of links",
+       {tar_link("a", "b"), tar_link("b", "a"), tar_link("c", "a/x")},
+       "package link points through"},
       {"write through a link",
        {tar_link("r2", "resources"), tar_file("r2/x", "x")},
        "package folder r2"},
@@ -389,25 +431,97 @@ TEST(Package, RefusedPackagesLeaveTheFolderUntouched) {
        {test::tar_special("pipe", AE_IFIFO)},
        "package entry is not a file, folder or link"},
       {"duplicate file", {tar_file("whisper-cli", "again", 0755)}, "package file whisper-cli"},
+      {"a sparse file of a terabyte",
+       {test::tar_sparse("hole", "x", kTerabyte)},
+       "package entry is sparse: hole"},
+      {"a file larger than the rest of the package",
+       {test::tar_cut_short("big", "x", 1 << 30)},
+       "package entry is larger than the rest of the package: big"},
+      {"a file the list leaves out",
+       {tar_file("unlisted", "x")},
+       "the package holds unlisted, which its package-files list does not name",
+       false},
   };
   for (const auto& c : cases) {
     Folder f;
     const auto before = f.listing();
     auto entries = test::program_entries("new");
-    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    if (c.listed)
+      entries = program_with("new", c.extra);
+    else
+      entries.insert(entries.end(), c.extra.begin(), c.extra.end());
     auto done = updates::install_package(make_tar(entries), f.app, "vozelle");
-    ASSERT_FALSE(done) << c.name;
+    if (done) {
+      ADD_FAILURE() << c.name << ": installed";
+      continue;
+    }
     EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
     EXPECT_EQ(f.listing(), before) << c.name;
     EXPECT_FALSE(fs::exists("/tmp/vz-evil"));
   }
-  // Not an archive at all, and an archive without the program.
+  // Not an archive at all, an archive without the program, and one without a list.
   for (auto bytes :
-       {std::vector<std::uint8_t>{1, 2, 3}, make_tar({tar_file("whisper-cli", "x", 0755)})}) {
+       {std::vector<std::uint8_t>{1, 2, 3}, make_tar({tar_file("whisper-cli", "x", 0755)}),
+        make_tar({tar_file("vozelle", "x", 0755)})}) {
     Folder f;
     const auto before = f.listing();
     EXPECT_FALSE(updates::install_package(bytes, f.app, "vozelle"));
     EXPECT_EQ(f.listing(), before);
+  }
+}
+
+TEST(Package, SparseAndOversizeEntriesAreRefusedBeforeAnythingIsWritten) {
+  const std::pair<TarEntry, std::string> cases[] = {
+      {test::tar_sparse("hole", "x", std::int64_t{1} << 40), "package entry is sparse: hole"},
+      {test::tar_cut_short("big", std::string(4096, 'x'), std::int64_t{1} << 30),
+       "package entry is larger than the rest of the package: big"},
+  };
+  for (const auto& [entry, error] : cases) {
+    test::ScratchDir dest{"vz-unpack"};
+    auto done =
+        updates::unpack_package(make_tar({tar_file("vozelle", "p", 0755), entry}), dest.path());
+    if (done) {
+      ADD_FAILURE() << entry.path << ": unpacked";
+      continue;
+    }
+    EXPECT_EQ(done.error(), error);
+    EXPECT_TRUE(fs::exists(dest.path() / "vozelle"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest.path() / entry.path))) << entry.path;
+  }
+}
+
+// An update replaces the whole folder, so a folder that holds anything besides what the last
+// package installed (the program put into a shared folder) is never swapped.
+TEST(Package, AFolderHoldingMoreThanTheProgramIsNeverSwapped) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& app)> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a neighbour file", [](const fs::path& app) { test::write_file(app / "notes.txt", "mine"); },
+       "holds notes.txt, which no package installed"},
+      {"a neighbour folder",
+       [](const fs::path& app) { test::write_file(app / "mine" / "a.txt", "mine"); },
+       "holds mine, which no package installed"},
+      {"a neighbour link", [](const fs::path& app) { fs::create_symlink("/etc", app / "etc"); },
+       "holds etc, which no package installed"},
+      {"no list of the program's files",
+       [](const fs::path& app) { fs::remove(app / "package-files"); }, "has no package-files list"},
+  };
+  for (const auto& c : cases) {
+    Folder f;
+    c.arrange(f.app);
+    const auto before = f.listing();
+    auto done = updates::install_package(make_tar(test::program_entries("new")), f.app, "vozelle");
+    if (done) {
+      ADD_FAILURE() << c.name << ": installed";
+      continue;
+    }
+    EXPECT_EQ(done.error(), "cannot update: " + f.app.string() + " " + c.error +
+                                "; an update replaces the whole folder")
+        << c.name;
+    EXPECT_EQ(f.listing(), before) << c.name;
   }
 }
 
