@@ -53,9 +53,8 @@ class PageHost final : public QObject {
 
  public slots:
   // `token` tells one page load from the next, so a late reply never reaches a reloaded page.
-  // `headers` is a JSON object.
-  // `body` is JSON text, or base64 of the raw body when `raw`: of its last piece, when pieces
-  // before it were put.
+  // `body` is JSON text, or base64 of the raw body when `raw` (of its last piece, when pieces
+  // before it were put); `headers` is a JSON object.
   void invoke(const QString& token, double id, const QString& command, const QString& body,
               bool raw, const QString& headers);
   // One more base64 piece of the raw body of call `id`, whose whole size is `total` bytes; false
