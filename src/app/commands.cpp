@@ -35,10 +35,16 @@ using Result = std::expected<Json, std::string>;
 // The arguments as read, an object keyed like the payload, plus the request for raw bodies.
 using Body = Result (*)(App& app, const Json& args, shell::Request& request);
 
+// Brief commands answer from memory without waiting on anything, so they run in the runtime's
+// brief lane: however many blocking calls are pending (a connection test pressed again and again
+// while the peer is silent), the pages still get their settings and history at once.
+enum class Lane { Blocking, Brief };
+
 struct Command {
   std::string_view name;
   std::vector<ArgSpec> keys;
   Body body;
+  Lane lane = Lane::Blocking;
 };
 
 std::string_view expected_word(ArgType t) {
@@ -252,7 +258,7 @@ Result set_auto_launch_command(App& app, const Json& args, shell::Request&) {
 }
 
 Result transcribe_audio_command(App& app, const Json&, shell::Request& req) {
-  return run_transcription(app, req.payload, req.headers);
+  return run_transcription(app, std::move(req.payload), req.headers);
 }
 
 Result get_models_command(App& app, const Json&, shell::Request&) { return get_models(app); }
@@ -269,32 +275,35 @@ Result cancel_download_model_command(App& app, const Json& args, shell::Request&
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
-      {"get_config", {}, get_config},
+      {"get_config", {}, get_config, Lane::Brief},
       {"set_setting", {{"key", ArgType::Text}, {"value", ArgType::Any}}, set_setting},
-      {"check_permissions", {}, check_permissions},
+      {"check_permissions", {}, check_permissions, Lane::Brief},
       {"request_permissions", {}, request_permissions},
       {"open_settings", {{"pane", ArgType::Text}}, open_settings},
       {"refresh_tray", {}, refresh_tray},
       {"set_microphones", {{"microphones", ArgType::Microphones}}, set_microphones},
       {"copy_to_clipboard", {{"text", ArgType::Text}}, copy_to_clipboard},
-      {"get_history", {}, get_history},
+      {"get_history", {}, get_history, Lane::Brief},
       {"clear_history", {}, clear_history},
       {"paste_last_transcription", {}, paste_last_transcription},
       {"check_for_updates", {}, check_for_updates},
       {"install_update", {}, install_update},
       {"open_url", {{"url", ArgType::Text}}, open_url},
       {"test_openrouter", {}, test_openrouter},
-      {"get_app_info", {}, get_app_info_command},
+      {"get_app_info", {}, get_app_info_command, Lane::Brief},
       {"open_log_folder", {}, open_log_folder},
       {"get_diagnostics", {}, get_diagnostics_command},
       {"transcribe_audio_command", {}, transcribe_audio_command},
       {"get_models", {}, get_models_command},
       {"download_model", {{"modelName", ArgType::Text}}, download_model_command},
-      {"cancel_download_model", {{"modelName", ArgType::Text}}, cancel_download_model_command},
+      {"cancel_download_model",
+       {{"modelName", ArgType::Text}},
+       cancel_download_model_command,
+       Lane::Brief},
       {"get_auto_launch", {}, get_auto_launch_command},
       {"set_auto_launch", {{"enabled", ArgType::Bool}}, set_auto_launch_command},
-      {"set_recording_hotkey", {{"isRecording", ArgType::Bool}}, set_recording_hotkey},
-      {"emit_audio_level", {{"level", ArgType::Number}}, emit_audio_level},
+      {"set_recording_hotkey", {{"isRecording", ArgType::Bool}}, set_recording_hotkey, Lane::Brief},
+      {"emit_audio_level", {{"level", ArgType::Number}}, emit_audio_level, Lane::Brief},
       {"log_message", {{"msg", ArgType::Text}}, log_message},
   };
   return table;
@@ -332,7 +341,11 @@ bool dispatch_command(App& app, shell::Request&& request) {
     auto req = std::make_shared<shell::Request>(std::move(request));
     App* a = &app;
     const Command* c = &cmd;
-    app.runtime->spawn([a, c, req] { run_command(*a, *c, *req); });
+    auto task = [a, c, req] { run_command(*a, *c, *req); };
+    if (cmd.lane == Lane::Brief)
+      app.runtime->spawn_brief(std::move(task));
+    else
+      app.runtime->spawn(std::move(task));
     return true;
   }
   return false;

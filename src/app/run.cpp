@@ -8,6 +8,7 @@
 
 #include <QString>
 #include <QtGlobal>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +46,7 @@ namespace vz {
 namespace {
 
 constexpr std::string_view kTarget = "vozelle_lib";
+constexpr std::string_view kInstanceName = "app.vozelle.instance";
 
 // Ends start-up with `message` on standard error and in the log file, which may not be set up yet.
 [[noreturn]] void fail_start(const platform::Folders& folders, std::string_view message) {
@@ -254,13 +256,16 @@ int run(int argc, char** argv) {
   const auto skipped_dotenv = load_dotenv_files(std::filesystem::current_path(ec));
   take_chat_variables_from_environment();
 
-  const platform::Folders folders = platform::linux_folders();
-  // Every file of the run (the guard's socket, the takes, the server's pid file) lives there.
+  // Every file of the run (the guard's socket, the takes, the server's pid file and socket) lives
+  // in the temporary folder, so both sockets must fit there: a guard that cannot listen would let
+  // a second instance run beside this one.
+  const platform::Folders folders = platform::linux_folders(
+      std::max(shell::SingleInstance::socket_file(kInstanceName).size(), kServerSocketFile.size()));
   if (folders.temp.empty())
     fail_start(folders, "no private temporary folder could be made for this user");
   auto shell = build_shell(argc, argv, folders);
 
-  shell::SingleInstance guard(folders.temp, "app.vozelle.instance");
+  shell::SingleInstance guard(folders.temp, std::string(kInstanceName));
   App app;
   auto shown = guard.acquire([&app] { on_second_instance(app, {}, {}); });
   if (shown && *shown == shell::SingleInstance::Role::Secondary) return 0;

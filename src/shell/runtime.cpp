@@ -32,47 +32,70 @@ std::int64_t SystemClock::wall_ms() const {
 constexpr auto kIdleLifetime = std::chrono::seconds(10);
 
 struct TaskPool::Impl {
-  std::size_t max_threads = 1;
+  // Tasks and the threads that run them. A thread serves one lane only, so blocked tasks can
+  // hold every thread of theirs while the brief lane keeps answering.
+  struct Lane {
+    std::size_t max_threads = 1;
+    std::condition_variable work_cv;
+    std::deque<std::function<void()>> queue;
+    std::size_t idle = 0;
+    std::size_t threads = 0;
+  };
+
   MainPoster main_poster;
   std::function<bool()> is_main;
 
   mutable std::mutex m;
-  std::condition_variable work_cv;
   std::condition_variable timer_cv;
   std::condition_variable workers_cv;
-  std::deque<std::function<void()>> queue;
+  Lane tasks;
+  Lane brief;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
   bool stopping = false;
-  std::size_t idle = 0;
   std::map<std::thread::id, std::thread> workers;
   // Threads that have left their loop, joined by the next spawn or by shutdown.
   std::vector<std::thread> retired;
   std::thread timer_thread;
 
-  void start_worker() {
-    std::thread t([this] { worker_loop(); });
-    workers.emplace(t.get_id(), std::move(t));
+  void spawn(Lane& lane, std::function<void()> fn) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(m);
+      if (stopping) return;
+      lane.queue.push_back(std::move(fn));
+      // Every queued task not yet claimed by an idle thread gets a thread of its own, up to the
+      // lane's cap.
+      if (lane.queue.size() > lane.idle && lane.threads < lane.max_threads) {
+        std::thread t([this, &lane] { worker_loop(lane); });
+        workers.emplace(t.get_id(), std::move(t));
+        ++lane.threads;
+      }
+      lane.work_cv.notify_one();
+      ended = take_retired();
+    }
+    for (auto& t : ended) t.join();
   }
 
-  void worker_loop() {
+  void worker_loop(Lane& lane) {
     std::unique_lock lock(m);
     for (;;) {
-      if (queue.empty()) {
+      if (lane.queue.empty()) {
         if (stopping) break;
-        ++idle;
-        const bool woken =
-            work_cv.wait_for(lock, kIdleLifetime, [&] { return stopping || !queue.empty(); });
-        --idle;
+        ++lane.idle;
+        const bool woken = lane.work_cv.wait_for(lock, kIdleLifetime,
+                                                 [&] { return stopping || !lane.queue.empty(); });
+        --lane.idle;
         if (!woken) break;
         continue;
       }
-      auto fn = std::move(queue.front());
-      queue.pop_front();
+      auto fn = std::move(lane.queue.front());
+      lane.queue.pop_front();
       lock.unlock();
       fn();
       fn = nullptr;  // what the task captured goes before the lock is taken again
       lock.lock();
     }
+    --lane.threads;
     auto self = workers.find(std::this_thread::get_id());
     retired.push_back(std::move(self->second));
     workers.erase(self);
@@ -111,7 +134,8 @@ struct TaskPool::Impl {
 
 TaskPool::TaskPool(std::size_t max_threads, MainPoster main_poster, std::function<bool()> is_main)
     : impl_(std::make_unique<Impl>()) {
-  impl_->max_threads = std::max<std::size_t>(max_threads, 1);
+  impl_->tasks.max_threads = std::max<std::size_t>(max_threads, 1);
+  impl_->brief.max_threads = kBriefThreadCap;
   impl_->main_poster = std::move(main_poster);
   impl_->is_main = std::move(is_main);
   impl_->timer_thread = std::thread([this] { impl_->timer_loop(); });
@@ -128,7 +152,8 @@ void TaskPool::shutdown() {
     if (impl_->stopping) return;
     impl_->stopping = true;
     impl_->timers.clear();
-    impl_->work_cv.notify_all();
+    impl_->tasks.work_cv.notify_all();
+    impl_->brief.work_cv.notify_all();
     impl_->timer_cv.notify_all();
     impl_->workers_cv.wait(lock, [&] { return impl_->workers.empty(); });
     ended = impl_->take_retired();
@@ -138,18 +163,11 @@ void TaskPool::shutdown() {
 }
 
 void TaskPool::spawn(std::function<void()> fn) {
-  std::vector<std::thread> ended;
-  {
-    std::lock_guard lock(impl_->m);
-    if (impl_->stopping) return;
-    impl_->queue.push_back(std::move(fn));
-    // Every queued task not yet claimed by an idle thread gets a thread of its own, up to the cap.
-    if (impl_->queue.size() > impl_->idle && impl_->workers.size() < impl_->max_threads)
-      impl_->start_worker();
-    impl_->work_cv.notify_one();
-    ended = impl_->take_retired();
-  }
-  for (auto& t : ended) t.join();
+  impl_->spawn(impl_->tasks, std::move(fn));
+}
+
+void TaskPool::spawn_brief(std::function<void()> fn) {
+  impl_->spawn(impl_->brief, std::move(fn));
 }
 
 std::size_t TaskPool::threads() const {

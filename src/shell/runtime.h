@@ -33,6 +33,9 @@ class Runtime {
   virtual ~Runtime() = default;
   // Runs fn on a task thread; blocking work is allowed there.
   virtual void spawn(std::function<void()> fn) = 0;
+  // Runs fn, which must not block (it answers from memory), on a task thread of a lane that
+  // blocking work never enters, so it never waits behind blocked tasks however many there are.
+  virtual void spawn_brief(std::function<void()> fn) { spawn(std::move(fn)); }
   // Runs fn once `delay` has passed (measured on the monotonic clock), on the timer thread: fn
   // must not block; blocking work is spawned from it.
   virtual void after(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
@@ -47,8 +50,12 @@ class Runtime {
 // peer, a server start and a download never make another task wait.
 inline constexpr std::size_t kTaskThreadCap = 512;
 
-// Task threads made on demand, up to `max_threads`, that end after a while without work. Timers
-// fire on a thread of their own, so tasks never delay them; a timer's body must be short.
+// Threads for brief tasks, beside the cap: their tasks never block, so a few serve any number.
+inline constexpr std::size_t kBriefThreadCap = 8;
+
+// Task threads made on demand, up to `max_threads` for spawned tasks and kBriefThreadCap more for
+// brief ones, that end after a while without work. Timers fire on a thread of their own, so tasks
+// never delay them; a timer's body must be short.
 // post_to_main/run_on_main are delegated to `main_poster`, which the Qt shell supplies (tests may
 // supply their own loop).
 class TaskPool final : public Runtime {
@@ -60,6 +67,7 @@ class TaskPool final : public Runtime {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void spawn(std::function<void()> fn) override;
+  void spawn_brief(std::function<void()> fn) override;
   void after(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void post_to_main(std::function<void()> fn) override;
   void run_on_main(std::function<void()> fn) override;

@@ -59,8 +59,8 @@ std::string read_mode(const std::map<std::string, std::string>& headers) {
   return it->second;
 }
 
-std::expected<shell::Bytes, std::string> read_take(const shell::Request::Payload& body) {
-  if (const auto* raw = std::get_if<shell::Bytes>(&body)) return *raw;
+std::expected<shell::Bytes, std::string> read_take(shell::Request::Payload body) {
+  if (auto* raw = std::get_if<shell::Bytes>(&body)) return std::move(*raw);
   const Json& j = std::get<Json>(body);
   if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
   shell::Bytes out;
@@ -137,10 +137,10 @@ bool is_noise(std::string_view recognised) {
   return false;
 }
 
-std::expected<Json, std::string> run_transcription(App& app, const shell::Request::Payload& body,
+std::expected<Json, std::string> run_transcription(App& app, shell::Request::Payload body,
                                                    const std::map<std::string, std::string>& headers,
                                                    const TranscriptionServices& services) {
-  auto take = read_take(body);
+  auto take = read_take(std::move(body));
   if (!take) return std::unexpected(take.error());
   const std::string mode = read_mode(headers);
   const AppConfig config = app.state->config.copy();

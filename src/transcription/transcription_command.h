@@ -35,8 +35,9 @@ struct TranscriptionServices {
 };
 const TranscriptionServices& real_transcription_services();
 
+// The take is taken over, not copied: a long one is the largest thing the program holds.
 std::expected<Json, std::string> run_transcription(
-    App& app, const shell::Request::Payload& body, const std::map<std::string, std::string>& headers,
+    App& app, shell::Request::Payload body, const std::map<std::string, std::string>& headers,
     const TranscriptionServices& services = real_transcription_services());
 
 std::string build_whisper_prompt(const AppConfig& config);
@@ -47,7 +48,7 @@ std::uint64_t now_millis(App& app);
 // The dictation mode from the request header (absent or not plain ASCII: "transcribe").
 std::string read_mode(const std::map<std::string, std::string>& headers);
 // A raw body as it is, or a JSON array of byte values.
-std::expected<shell::Bytes, std::string> read_take(const shell::Request::Payload& body);
+std::expected<shell::Bytes, std::string> read_take(shell::Request::Payload body);
 // Words joined by single blanks.
 std::string normalise_words(std::string_view text);
 std::size_t count_words(std::string_view text);

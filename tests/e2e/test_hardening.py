@@ -112,6 +112,64 @@ class PrivateFolder(unittest.TestCase):
         self.assertIn("[ERROR] no private temporary folder could be made for this user", log_text(p))
 
 
+def folder_of_length(parent, length):
+    """A folder below `parent` whose path is exactly `length` characters long."""
+    path = os.path.join(parent, "r")
+    path += "x" * (length - len(path))
+    assert len(path) == length, (parent, length)
+    return path
+
+
+def launch_and_wait(p, timeout=30):
+    """Launches p's program (again, when p runs) and waits for it to end; one still running after
+    `timeout` is ended and reported with the exit code None."""
+    again = subprocess.Popen([p.exe], env=p.env, cwd=p.home, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = again.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        again.kill()
+        again.communicate()
+        return None, ""
+    return again.returncode, out
+
+
+class LongRuntimeFolder(unittest.TestCase):
+    # A Unix-domain socket's whole path has 107 bytes. At 72 characters the recognition server's
+    # socket no longer fits below the runtime folder, from 74 on the instance socket does not either.
+    def test_sockets_that_do_not_fit_the_runtime_folder_move_to_the_cache_folder(self):
+        for length in (72, 74, 90):
+            with self.subTest(length=length):
+                p = Program(settings={"onboarded": True})
+                self.addCleanup(p.cleanup)
+                p.env["XDG_RUNTIME_DIR"] = folder_of_length(p.home, length)
+                os.makedirs(p.env["XDG_RUNTIME_DIR"], mode=0o700)
+                p.start()
+                p.wait_output(r"event loop ready")
+                code, out = launch_and_wait(p)
+                self.assertEqual(code, 0, "the second launch must hand over and end: " + out)
+                self.assertTrue(p.alive())
+                self.assertNotIn("no single-instance guard", p.output())
+                ours = os.path.join(p.home, "cache", "vozelle", "tmp")
+                self.assertIn("app.vozelle.instance.sock", os.listdir(ours))
+                self.assertFalse(os.path.exists(os.path.join(p.env["XDG_RUNTIME_DIR"], "vozelle")))
+                self.assertIn("too long for a socket", p.output())
+                p.stop()
+
+    def test_without_a_folder_short_enough_start_up_ends(self):
+        p = Program()
+        self.addCleanup(p.cleanup)
+        p.env["XDG_RUNTIME_DIR"] = folder_of_length(p.home, 100)
+        p.env["XDG_CACHE_HOME"] = folder_of_length(p.home, 90)
+        os.makedirs(p.env["XDG_RUNTIME_DIR"], mode=0o700)
+        code, out = launch_and_wait(p, timeout=60)
+        self.assertEqual(code, 1, "the program must not run without its guard: " + out)
+        self.assertIn("no private temporary folder could be made for this user", out)
+        for folder in (p.env["XDG_RUNTIME_DIR"], p.env["XDG_CACHE_HOME"]):
+            self.assertIn("passing over the temporary folder " + folder, out)
+        self.assertIn("[ERROR] no private temporary folder could be made for this user", log_text(p))
+
+
 class ChildrenAndSignals(unittest.TestCase):
     def test_children_inherit_neither_the_key_nor_a_blocked_exit_signal(self):
         canary = "sk-or-canary-%d" % os.getpid()

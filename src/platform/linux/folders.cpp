@@ -1,6 +1,7 @@
 #include "platform/linux/folders.h"
 
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,6 +69,24 @@ fs::path private_folder(const fs::path& base, const fs::path& below) {
   return dir;
 }
 
+// The program's sockets live in its temporary folder, and a socket's whole path must fit the
+// address of a Unix-domain socket. A folder they would not fit in serves no one: the next
+// candidate is taken instead, before anything is made.
+bool leaves_room_for_sockets(const fs::path& dir, std::size_t longest_socket_name) {
+  if (longest_socket_name == 0) return true;
+  if (dir.native().size() + 1 + longest_socket_name < sizeof(sockaddr_un::sun_path)) return true;
+  log::warn(kLogTarget, "passing over the temporary folder " + dir.string() +
+                            ": it is too long for a socket path in it (" +
+                            std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes at most)");
+  return false;
+}
+
+fs::path temporary_folder(const fs::path& base, const fs::path& below,
+                          std::size_t longest_socket_name) {
+  if (base.empty() || !leaves_room_for_sockets(base / below, longest_socket_name)) return {};
+  return private_folder(base, below);
+}
+
 fs::path executable_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -76,16 +95,17 @@ fs::path executable_dir() {
 
 }  // namespace
 
-Folders linux_folders() {
+Folders linux_folders(std::size_t longest_socket_name) {
   Folders f;
   f.home = absolute_env("HOME");
   f.data_home = xdg_or("XDG_DATA_HOME", f.home, ".local/share");
   f.state_home = xdg_or("XDG_STATE_HOME", f.home, ".local/state");
   // A runtime folder that another user has planted our name in is passed over for the cache.
   if (auto runtime = absolute_env("XDG_RUNTIME_DIR"); !runtime.empty())
-    f.temp = private_folder(runtime, "vozelle");
+    f.temp = temporary_folder(runtime, "vozelle", longest_socket_name);
   if (f.temp.empty())
-    f.temp = private_folder(xdg_or("XDG_CACHE_HOME", f.home, ".cache"), "vozelle/tmp");
+    f.temp = temporary_folder(xdg_or("XDG_CACHE_HOME", f.home, ".cache"), "vozelle/tmp",
+                              longest_socket_name);
   f.exe_dir = executable_dir();
   return f;
 }

@@ -51,17 +51,40 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
     return out;
   }
 
+  // A raw body crosses in pieces of 768 KiB (1 MiB of base64), each sent once the host has taken
+  // the one before: neither process ever holds the whole body as one message or one text, so a
+  // long take costs the program about its own size. Every piece but the last is put; the invoke
+  // carries the last.
+  const PIECE = 3 << 18;
+
+  function sendRaw(id, command, bytes, headers) {
+    let at = 0;
+    const next = () => {
+      if (bytes.length - at <= PIECE) {
+        host.invoke(token, id, command, toBase64(bytes.subarray(at)), true, headers);
+        return;
+      }
+      const piece = toBase64(bytes.subarray(at, at + PIECE));
+      at += PIECE;
+      host.put(token, id, bytes.length, piece, (taken) => {
+        if (taken) { next(); return; }
+        const p = pending.get(id);
+        pending.delete(id);
+        if (p) p.reject('invalid raw body');
+      });
+    };
+    next();
+  }
+
   function invoke(command, args, options) {
     return new Promise((resolve, reject) => {
-      let raw = false;
+      let bytes = null;
       let body;
       try {
         if (args instanceof ArrayBuffer) {
-          raw = true;
-          body = toBase64(new Uint8Array(args));
+          bytes = new Uint8Array(args);
         } else if (ArrayBuffer.isView(args)) {
-          raw = true;
-          body = toBase64(new Uint8Array(args.buffer, args.byteOffset, args.byteLength));
+          bytes = new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
         } else {
           body = JSON.stringify(args === undefined ? {} : args);
           if (body === undefined) throw new TypeError('arguments cannot be sent as JSON');
@@ -72,9 +95,12 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
       }
       const id = nextId++;
       pending.set(id, { resolve, reject });
-      const call = [token, id, String(command), body, raw, JSON.stringify(headerMap(options))];
-      if (host) host.invoke(...call);
-      else waiting.push(call);
+      const name = String(command);
+      const headers = JSON.stringify(headerMap(options));
+      const send = bytes ? () => sendRaw(id, name, bytes, headers)
+                         : () => host.invoke(token, id, name, body, false, headers);
+      if (host) send();
+      else waiting.push(send);
     });
   }
 
@@ -115,7 +141,7 @@ constexpr const char* kBridgeTemplate = R"JS((function () {
       h.replied.connect(onReply);
       h.emitted.connect(onEvent);
       host = h;
-      for (const call of waiting.splice(0)) host.invoke(...call);
+      for (const send of waiting.splice(0)) send();
     });
   }
 
@@ -162,6 +188,16 @@ QString resource_path(const QString& url_path) {
     if (part == u".." || part == u"." || part.contains(u'\\')) return {};
   }
   return QStringLiteral(":/web") + url_path;
+}
+
+// Decodes base64 `text` onto the end of `out`; false (and `out` unchanged in length) when it is not
+// base64.
+bool append_base64(Bytes& out, const QString& text) {
+  auto decoded =
+      QByteArray::fromBase64Encoding(text.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+  if (!decoded) return false;
+  out.insert(out.end(), decoded.decoded.begin(), decoded.decoded.end());
+  return true;
 }
 
 class ChannelReply final : public Reply {
@@ -281,7 +317,24 @@ void AppPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, cons
 }
 
 PageHost::PageHost(QWebEnginePage* page, std::string label, const CommandHandler& handler)
-    : QObject(page), page_(page), label_(std::move(label)), handler_(handler) {}
+    : QObject(page), page_(page), label_(std::move(label)), handler_(handler) {
+  // Pieces of a body whose page went away are never finished.
+  connect(page, &QWebEnginePage::loadStarted, this, [this] { partial_.clear(); });
+}
+
+bool PageHost::put(const QString& token, double id, double total, const QString& piece) {
+  if (!page_ || !is_app_origin(page_->url())) return false;
+  auto [at, fresh] = partial_.try_emplace({token, id});
+  Bytes& bytes = at->second;
+  // The page says the whole size up front, so the body is one allocation that never moves.
+  if (fresh && total > 0 && total <= double(kMaxRawBody)) bytes.reserve(std::size_t(total));
+  if (bytes.size() + std::size_t(piece.size()) / 4 * 3 > kMaxRawBody ||
+      !append_base64(bytes, piece)) {
+    partial_.erase(at);
+    return false;
+  }
+  return true;
+}
 
 void PageHost::invoke(const QString& token, double id, const QString& command, const QString& body,
                       bool raw, const QString& headers) {
@@ -296,14 +349,16 @@ void PageHost::invoke(const QString& token, double id, const QString& command, c
   request.label = label_;
   request.reply = reply;
   if (raw) {
-    auto decoded =
-        QByteArray::fromBase64Encoding(body.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded) {
+    Bytes bytes;
+    if (auto started = partial_.find({token, id}); started != partial_.end()) {
+      bytes = std::move(started->second);
+      partial_.erase(started);
+    }
+    if (!append_base64(bytes, body)) {
       reply->error("invalid raw body");
       return;
     }
-    const QByteArray& bytes = decoded.decoded;
-    request.payload = Bytes(bytes.begin(), bytes.end());
+    request.payload = std::move(bytes);
   } else {
     // A page can reach this transport without the bridge, so the text is checked before parsing.
     const std::string text = body.toStdString();

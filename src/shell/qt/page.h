@@ -3,7 +3,9 @@
 #include <QPointer>
 #include <QWebEnginePage>
 #include <QWebEngineUrlSchemeHandler>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "shell/channel.h"
 
@@ -40,6 +42,9 @@ class AppPage : public QWebEnginePage {
 
 // The one object a page's channel publishes (as "vozelle"). The bridge script calls invoke; the
 // signals carry replies and events back as JSON text, in the order they were sent.
+// The largest raw body a page may send: far beyond any take, short of what would exhaust memory.
+inline constexpr std::size_t kMaxRawBody = std::size_t(1) << 31;
+
 class PageHost final : public QObject {
   Q_OBJECT
  public:
@@ -48,9 +53,13 @@ class PageHost final : public QObject {
 
  public slots:
   // `token` tells one page load from the next, so a late reply never reaches a reloaded page.
-  // `body` is JSON text, or base64 of the raw body when `raw`; `headers` is a JSON object.
+  // `body` is JSON text, or base64 of the raw body when `raw` (of its last piece, when pieces
+  // before it were put); `headers` is a JSON object.
   void invoke(const QString& token, double id, const QString& command, const QString& body,
               bool raw, const QString& headers);
+  // One more base64 piece of the raw body of call `id`, whose whole size is `total` bytes; false
+  // when the piece is refused (not base64, too large, or not from our origin).
+  bool put(const QString& token, double id, double total, const QString& piece);
 
  signals:
   void replied(const QString& token, double id, bool ok, const QString& text);
@@ -60,6 +69,8 @@ class PageHost final : public QObject {
   QPointer<QWebEnginePage> page_;
   std::string label_;
   const CommandHandler& handler_;
+  // Raw bodies whose last piece has not come yet, by call.
+  std::map<std::pair<QString, double>, Bytes> partial_;
 };
 
 // Gives `page` its channel and the bridge script (which must be in place before the first load).

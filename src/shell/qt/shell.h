@@ -131,6 +131,8 @@ class SingleInstance {
   // Secondary: another instance answered and was told to show itself. An error (an unsafe folder,
   // a socket that cannot be made) leaves the process without a guard.
   std::expected<Role, std::string> acquire(std::function<void()> on_show);
+  // The socket file's name for `name`, for a caller choosing a folder with room for its path.
+  static std::string socket_file(std::string_view name);
 
  private:
   struct Impl;

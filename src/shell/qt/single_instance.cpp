@@ -81,10 +81,14 @@ SingleInstance::~SingleInstance() {
   if (impl_->server) impl_->server->close();  // also removes the socket file
 }
 
+std::string SingleInstance::socket_file(std::string_view name) {
+  return std::string(name) + ".sock";
+}
+
 std::expected<SingleInstance::Role, std::string> SingleInstance::acquire(
     std::function<void()> on_show) {
   if (auto ok = check_private_folder(impl_->folder); !ok) return std::unexpected(ok.error());
-  const std::filesystem::path path = impl_->folder / (impl_->name + ".sock");
+  const std::filesystem::path path = impl_->folder / socket_file(impl_->name);
   if (path.native().size() >= sizeof(sockaddr_un::sun_path))
     return std::unexpected("instance socket path too long: " + path.string());
   const QString qpath = QString::fromStdString(path.string());

@@ -195,6 +195,67 @@ TEST(PageChannel, CarriesCommandsRepliesAndEvents) {
             Json::parse(R"([["only", {"w": "overlay"}], ["all", "{\"z\":1,\"a\":2}"]])"));
 }
 
+long status_kb(const char* key) {
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return -1;
+  for (const QByteArray& line : f.readAll().split('\n'))
+    if (line.startsWith(key)) return line.mid(qstrlen(key)).trimmed().split(' ')[0].toLong();
+  return -1;
+}
+
+// A long take is the largest thing a page sends. It must cost the program about its own size,
+// not several copies of it as text, while arriving byte for byte, also two at a time.
+TEST(PageChannel, ALongRawBodyCostsAboutItsOwnSize) {
+  auto& shell = qt_shell();
+  shell.set_command_handler([&](shell::Request&& r) {
+    if (r.name != "body" || !std::holds_alternative<shell::Bytes>(r.payload)) return false;
+    const auto& bytes = std::get<shell::Bytes>(r.payload);
+    r.reply->ok(Json{{"size", bytes.size()}, {"sha256", sha256_hex(bytes)}});
+    return true;
+  });
+  ensure_windows();
+  QWebEnginePage* page = page_of("main");
+  ASSERT_NE(page, nullptr);
+  const std::string make = R"(
+    const hex = async (v) => Array.from(new Uint8Array(await crypto.subtle.digest('SHA-256', v)))
+        .map((b) => b.toString(16).padStart(2, '0')).join('');
+    const body = (n, seed) => { const b = new Uint8Array(n);
+      for (let i = 0; i < n; i++) b[i] = (i * seed + (i >> 10)) & 255; return b; };
+    const send = async (b) => ({got: await __VOZELLE__.invoke('body', b),
+                                sent: {size: b.byteLength, sha256: await hex(b)}});)";
+
+  // Sizes around the pieces a body crosses in, sent two at a time.
+  auto pairs = eval(page, make + R"(
+    const out = [];
+    for (const n of [786431, 786432, 786433, 2 * 786432, 2 * 786432 + 1])
+      out.push(...await Promise.all([send(body(n, 7)), send(body(n + 3, 13))]));
+    return out;)");
+  ASSERT_TRUE(pairs) << pairs.error();
+  ASSERT_EQ(pairs->size(), 10u);
+  for (const Json& c : *pairs) EXPECT_EQ(c["got"], c["sent"]) << c.dump();
+
+  constexpr long kBodyMb = 64;
+  ASSERT_TRUE(eval(page, make + "window.big = body(" + std::to_string(kBodyMb << 20) +
+                             ", 31); window.bigHash = await hex(big); return true;"));
+  {
+    QFile reset(QStringLiteral("/proc/self/clear_refs"));
+    ASSERT_TRUE(reset.open(QIODevice::WriteOnly));
+    reset.write("5");  // the peak starts again from the present resident size
+  }
+  const long before = status_kb("VmRSS:");
+  auto big = eval(page, R"(
+    const got = await __VOZELLE__.invoke('body', big);
+    return got.size === big.byteLength && got.sha256 === bigHash;)",
+                  120000);
+  const long peak = status_kb("VmHWM:");
+  ASSERT_TRUE(big) << big.error();
+  EXPECT_EQ(*big, Json(true));
+  const double rise = double(peak - before) / 1024 / kBodyMb;
+  std::printf("a %ld MB body raised the peak resident memory by %.2f times its size\n", kBodyMb,
+              rise);
+  EXPECT_LE(rise, 3.0);
+}
+
 // A page script can load its own copy of the channel's client and call the host object directly,
 // past the bridge; deep nesting must then be refused before the text is parsed or copied.
 TEST(PageChannel, RefusesDeepNestingFromScriptsThatSkipTheBridge) {

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
+#include <thread>
 
 #include "config/app_config.h"
 #include "core/app.h"
@@ -295,31 +297,60 @@ class SilentPeer {
   std::vector<int> accepted_;
 };
 
-TEST(TaskRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentPeer) {
-  SilentPeer peer;
-  ::setenv(refinement::kTestBaseVariable,
-           ("http://127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
-  test::ScratchDir data("vz-runtime");
-  test::FakeApp fake;
-  shell::TaskPool pool(
-      shell::kTaskThreadCap, [](std::function<void()> fn) { fn(); }, [] { return false; });
-  fake.app.runtime = &pool;
-  fake.app.ports.folders.data_home = data.path();
-  AppConfig config = default_config();
-  config.openrouterApiKey = "sk-test";
-  fake.state.config.replace(config);
-  std::ofstream(model_file_path(fake.app, config.model)) << "model";
+// The program's task runtime and `count` connection tests that wait on a silent chat peer.
+class SilentPeerRuntime : public ::testing::Test {
+ protected:
+  SilentPeerRuntime() {
+    ::setenv(refinement::kTestBaseVariable,
+             ("http://127.0.0.1:" + std::to_string(peer.port())).c_str(), 1);
+    fake.app.runtime = &pool;
+    fake.app.ports.folders.data_home = data.path();
+    AppConfig config = default_config();
+    config.openrouterApiKey = "sk-test";
+    fake.state.config.replace(config);
+    std::ofstream(model_file_path(fake.app, config.model)) << "model";
+  }
+  ~SilentPeerRuntime() override {
+    peer.hang_up();
+    pool.shutdown();
+    ::unsetenv(refinement::kTestBaseVariable);
+  }
 
-  auto dispatch = [&](std::string name, shell::Request::Payload payload) {
+  std::shared_ptr<test::CapturedReply> dispatch(std::string name, shell::Request::Payload payload) {
     auto reply = std::make_shared<test::CapturedReply>();
     EXPECT_TRUE(
         dispatch_command(fake.app, shell::Request{name, std::move(payload), {}, "main", reply}));
     return reply;
-  };
-  constexpr std::size_t kBlocked = 64;
+  }
+  void block(std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+      waiting.push_back(dispatch("test_openrouter", Json::object()));
+  }
+  std::size_t answered() const {
+    std::size_t n = 0;
+    for (auto& r : waiting) {
+      std::lock_guard lock(r->m);
+      n += r->done;
+    }
+    return n;
+  }
+  // Ends the tests: each one fails once the peer hangs up.
+  void release() {
+    peer.hang_up();
+    for (auto& r : waiting) EXPECT_TRUE(r->wait(std::chrono::seconds(60)) && r->err);
+  }
+
+  SilentPeer peer;
+  test::ScratchDir data{"vz-runtime"};
+  test::FakeApp fake;
+  shell::TaskPool pool{shell::kTaskThreadCap, [](std::function<void()> fn) { fn(); },
+                       [] { return false; }};
   std::vector<std::shared_ptr<test::CapturedReply>> waiting;
-  for (std::size_t i = 0; i < kBlocked; ++i)
-    waiting.push_back(dispatch("test_openrouter", Json::object()));
+};
+
+TEST_F(SilentPeerRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentPeer) {
+  constexpr std::size_t kBlocked = 64;
+  block(kBlocked);
 
   auto config_reply = dispatch("get_config", Json::object());
   auto dictation = dispatch("transcribe_audio_command", shell::Bytes{});
@@ -333,12 +364,57 @@ TEST(TaskRuntime, CommandsTimersAndDictationsAnswerWhile64CommandsWaitOnASilentP
   EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(peer.wait_for_connections(kBlocked), kBlocked)
       << "every command waits at the same time";
-  for (auto& r : waiting) EXPECT_FALSE(r->done) << "the peer has not answered anyone yet";
+  EXPECT_EQ(answered(), 0u) << "the peer has not answered anyone yet";
+  release();
+}
 
-  peer.hang_up();
-  for (auto& r : waiting) EXPECT_TRUE(r->wait(std::chrono::seconds(60)) && r->err);
-  pool.shutdown();
-  ::unsetenv(refinement::kTestBaseVariable);
+// Far more waiting calls than the runtime has threads (a user pressing the connection test again
+// and again): what the pages read from memory still answers at once, not after blocked work.
+TEST_F(SilentPeerRuntime, AnswersFromMemoryComeWhile1000CommandsWaitOnASilentPeer) {
+  constexpr std::size_t kBlocked = 1000;
+  static_assert(kBlocked > shell::kTaskThreadCap);
+  block(kBlocked);
+  // The blocked calls hold every task thread the runtime may make.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (pool.threads() < shell::kTaskThreadCap && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto config_reply = dispatch("get_config", Json::object());
+  EXPECT_TRUE(config_reply->wait(std::chrono::seconds(20)));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(config_reply->value.value_or(nullptr).value("openrouterApiKey", ""), "sk-test");
+  std::printf("get_config with %zu calls waiting: %.3f s\n", kBlocked, took);
+  EXPECT_EQ(answered(), 0u) << "get_config must not wait for a blocked call to end";
+
+  struct Quick {
+    const char* name;
+    Json payload;
+    std::optional<Json> reply;  // none: an object
+  };
+  const Quick quick[] = {
+      {"get_history", Json::object(), Json::array()},
+      {"get_app_info", Json::object(), std::nullopt},
+      {"check_permissions", Json::object(), std::nullopt},
+      {"emit_audio_level", Json{{"level", 0.5}}, Json(nullptr)},
+      {"set_recording_hotkey", Json{{"isRecording", false}}, Json(nullptr)},
+      {"cancel_download_model", Json{{"modelName", "tiny"}}, Json(false)},
+  };
+  for (const Quick& q : quick) {
+    SCOPED_TRACE(q.name);
+    auto reply = dispatch(q.name, q.payload);
+    ASSERT_TRUE(reply->wait(std::chrono::seconds(20)));
+    ASSERT_TRUE(reply->value) << reply->err.value_or("");
+    if (q.reply)
+      EXPECT_EQ(*reply->value, *q.reply);
+    else
+      EXPECT_TRUE(reply->value->is_object());
+  }
+  std::promise<void> fired;
+  pool.after(std::chrono::milliseconds(20), [&] { fired.set_value(); });
+  EXPECT_EQ(fired.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(answered(), 0u) << "the peer has not answered anyone yet";
+  release();
 }
 
 TEST_F(CommandsTest, UpdateCommands) {

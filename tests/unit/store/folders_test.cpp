@@ -124,5 +124,55 @@ TEST_F(FoldersTest, TemporaryFolderMustBeOursAndPrivate) {
   }
 }
 
+// A folder below `parent` whose path is exactly `length` characters long.
+fs::path folder_of_length(const fs::path& parent, std::size_t length) {
+  std::string path = (parent / "r").string();
+  path.append(length - path.size(), 'x');
+  fs::create_directories(path);
+  return path;
+}
+
+// A socket's path holds 107 bytes at most; the folder chosen must leave room for the longest
+// socket file name the program puts in it.
+TEST_F(FoldersTest, TemporaryFolderLeavesRoomForTheLongestSocketName) {
+  constexpr std::size_t kName = 27;
+  constexpr std::size_t kMost = 107;  // the longest path a socket address holds
+  const std::size_t below = std::string_view("/vozelle/").size();
+  const fs::path cached = home_ / ".cache/vozelle/tmp";
+
+  struct Case {
+    std::size_t runtime;  // length of $XDG_RUNTIME_DIR
+    bool runtime_fits;
+  };
+  for (const Case c : {Case{kMost - below - kName, true}, Case{kMost - below - kName + 1, false},
+                       Case{200, false}}) {
+    SCOPED_TRACE(c.runtime);
+    const fs::path run = folder_of_length(dir_.path() / std::to_string(c.runtime), c.runtime);
+    ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    test::WarningLog log;
+    const Folders f = linux_folders(kName);
+    if (c.runtime_fits) {
+      EXPECT_EQ(f.temp, run / "vozelle");
+      EXPECT_TRUE(log.lines().empty());
+    } else {
+      EXPECT_EQ(f.temp, cached);
+      EXPECT_FALSE(fs::exists(run / "vozelle")) << "a folder that cannot serve is not made";
+      ASSERT_EQ(log.lines().size(), 1u);
+      EXPECT_THAT(log.lines()[0], testing::HasSubstr((run / "vozelle").string()));
+      EXPECT_THAT(log.lines()[0], testing::HasSubstr("too long for a socket"));
+    }
+    EXPECT_EQ(linux_folders().temp, run / "vozelle") << "without sockets any length serves";
+  }
+
+  // Neither folder fits: no temporary folder at all, and start-up ends.
+  const fs::path cache = folder_of_length(dir_.path() / "cache", 90);
+  ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
+  test::WarningLog log;
+  EXPECT_TRUE(linux_folders(kName).temp.empty());
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[1], testing::HasSubstr((cache / "vozelle/tmp").string()));
+  EXPECT_FALSE(fs::exists(cache / "vozelle"));
+}
+
 }  // namespace
 }  // namespace vz::platform
