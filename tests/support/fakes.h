@@ -85,7 +85,9 @@ class ManualRuntime : public shell::Runtime {
         fn = std::move(it->fn);
         timers.erase(it);
       }
+      firing_timer = true;
       fn();
+      firing_timer = false;
       drain();
     }
     now = until;
@@ -105,6 +107,8 @@ class ManualRuntime : public shell::Runtime {
   std::vector<Timer> timers;
   std::int64_t now = 0;
   std::uint64_t seq = 0;
+  // While a timer's body runs, which must not block (the real timer thread serves every timer).
+  static inline thread_local bool firing_timer = false;
 };
 
 // Records every emitted event.
@@ -196,10 +200,12 @@ class FakeClipboard : public shell::Clipboard {
   std::optional<std::string> fail_read, fail_write;
   std::optional<std::uint64_t> focus = 7;
   int holds_asked = 0;
+  int written_by_a_timer = 0;  // a write blocks on the main thread, which a timer must not
   std::vector<std::weak_ptr<std::function<void(std::uint64_t)>>> watches;
 
  private:
   std::expected<void, std::string> write(const std::string& t) {
+    if (ManualRuntime::firing_timer) ++written_by_a_timer;
     if (fail_write) return std::unexpected(*fail_write);
     text = t;
     ours = true;

@@ -97,6 +97,7 @@ TEST_F(PasteTest, TheUsersTextComesBackOnceTheTargetHasFetchedOurs) {
     EXPECT_TRUE(fake.clipboard.holds("X"));
   }
   EXPECT_EQ(keys.sent, static_cast<int>(std::size(cases)));
+  EXPECT_EQ(fake.clipboard.written_by_a_timer, 0) << "the restore runs as a task";
 }
 
 TEST_F(PasteTest, NothingComesBackOverAnotherCopyOrWhenThereWasNoText) {
