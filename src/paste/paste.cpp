@@ -96,14 +96,10 @@ std::optional<PendingRestore> take_pending(std::optional<std::uint64_t> paste = 
   return out;
 }
 
-// What the paste saves when an earlier restore is pending: once the earlier application has
-// fetched its text, the user's text that restore would have put back. Nothing to take over when
-// the clipboard no longer holds the earlier text: the user copied since, and that copy is the
-// one to keep (and to read).
-struct TakenOver {
-  std::optional<std::string> saved;
-};
-std::optional<TakenOver> take_over_restore(App& app) {
+// The earlier restore, when one is pending, once the earlier application has fetched its text:
+// this paste carries its saved text over. Nothing to take over when the clipboard no longer
+// holds the earlier text: the user copied since, and that copy is the one to keep (and to read).
+std::optional<PendingRestore> take_over_restore(App& app) {
   std::string earlier;
   {
     std::lock_guard lock(g_pending_mutex);
@@ -127,7 +123,19 @@ std::optional<TakenOver> take_over_restore(App& app) {
   }
   auto pending = take_pending();
   if (!pending || !app.clipboard->holds(pending->ours)) return std::nullopt;
-  return TakenOver{std::move(pending->saved)};
+  return pending;
+}
+
+// A paste that took a restore over and then could not write its own text hands it back: the
+// clipboard still holds the earlier text, and the user's text still has to come back over it.
+void hand_back_restore(App& app, PendingRestore earlier) {
+  const std::uint64_t paste = earlier.paste;
+  earlier.due = true;
+  {
+    std::lock_guard lock(g_pending_mutex);
+    g_pending = std::move(earlier);
+  }
+  spawn_restore(app, paste);
 }
 
 std::optional<std::string> read_saved_text(App& app) {
@@ -144,14 +152,12 @@ std::optional<std::string> read_saved_text(App& app) {
 
 std::expected<void, std::string> paste_text(App& app, const std::string& text) {
   std::lock_guard paste_lock(g_paste);
-  std::optional<std::string> saved;
-  if (auto taken = take_over_restore(app)) {
-    saved = std::move(taken->saved);
-  } else {
-    saved = read_saved_text(app);
-  }
-  if (auto written = app.clipboard->write_text(text); !written)
+  auto earlier = take_over_restore(app);
+  std::optional<std::string> saved = earlier ? earlier->saved : read_saved_text(app);
+  if (auto written = app.clipboard->write_text(text); !written) {
+    if (earlier) hand_back_restore(app, std::move(*earlier));
     return std::unexpected("clipboard write failed: " + written.error());
+  }
   std::this_thread::sleep_for(kBeforeKeys);
   const std::uint64_t paste =
       arm_restore(app, std::move(saved), text, app.clipboard->focused_reader());

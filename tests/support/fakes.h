@@ -198,6 +198,7 @@ class FakeClipboard : public shell::Clipboard {
   bool ours = false;
   std::vector<std::string> writes;
   std::optional<std::string> fail_read, fail_write;
+  bool fail_once = false;  // only the next write fails
   std::optional<std::uint64_t> focus = 7;
   int holds_asked = 0;
   int written_by_a_timer = 0;  // a write blocks on the main thread, which a timer must not
@@ -206,7 +207,11 @@ class FakeClipboard : public shell::Clipboard {
  private:
   std::expected<void, std::string> write(const std::string& t) {
     if (ManualRuntime::firing_timer) ++written_by_a_timer;
-    if (fail_write) return std::unexpected(*fail_write);
+    if (fail_write) {
+      auto error = *fail_write;
+      if (fail_once) fail_write.reset();
+      return std::unexpected(error);
+    }
     text = t;
     ours = true;
     writes.push_back(t);

@@ -201,6 +201,22 @@ TEST_F(PasteTest, APasteRightAfterAnotherWaitsForTheFirstTargetAndKeepsTheUsersT
     EXPECT_EQ(writes(), (std::vector<std::string>{"first", c.second, "X"}));
   }
 
+  // The second paste's text is refused by the clipboard: the user's text still comes back over
+  // the first one's.
+  fake.clipboard.copy_elsewhere("X");
+  fake.clipboard.writes.clear();
+  ASSERT_TRUE(paste_text(fake.app, "first"));
+  fake.clipboard.fail_write = "the X server left the clipboard with another owner";
+  fake.clipboard.fail_once = true;
+  const int asked = holds_asked();
+  std::expected<void, std::string> refused;
+  std::thread paster([&] { refused = paste_text(fake.app, "second"); });
+  while (holds_asked() == asked) std::this_thread::yield();
+  EXPECT_EQ(run_for(200, {{10, kTarget}}), 110);
+  paster.join();
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(writes(), (std::vector<std::string>{"first", "X"}));
+
   // The user copied in between: that copy is what the second paste keeps, with no wait.
   fake.clipboard.copy_elsewhere("X");
   fake.clipboard.writes.clear();
