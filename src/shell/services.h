@@ -78,12 +78,33 @@ class EventLoop {
   virtual void quit(int code) = 0;
 };
 
+// The system clipboard. A paste is a conversation with the application it goes to: that
+// application fetches the text when it gets to it, which may be long after the keys arrived, so
+// the clipboard also tells who is asking for its data.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;
-  // The clipboard's text, or nothing when it holds no text (empty, an image, ...).
+  // The clipboard's text, or nothing when it holds no text (empty, an image, ...). Never waits
+  // long for the application that holds it, and never on the main thread: an error when that
+  // application does not answer in time.
   virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
+  // Makes the text the clipboard's content. An error when the system does not name this program
+  // as the clipboard's owner afterwards.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  // Whether the clipboard is still this program's and holds exactly `text`: nobody copied since.
+  virtual bool holds(const std::string& text) = 0;
+  // write_text(text), but only while holds(expected), in one step on the main thread; false, and
+  // nothing written, when the clipboard has changed hands or content meanwhile.
+  virtual std::expected<bool, std::string> replace_text(const std::string& expected,
+                                                        const std::string& text) = 0;
+  // The application that has the keyboard focus now, where keys go, named as the readers below
+  // are; nothing when it cannot be told.
+  virtual std::optional<std::uint64_t> focused_reader() = 0;
+  // Until the returned handle is dropped, `on_read` runs on the main thread for every request of
+  // another application for the clipboard's data (not for its list of formats or its time stamp)
+  // while the clipboard is this program's, with the application that asks. The handle may be
+  // dropped on any thread.
+  virtual std::shared_ptr<void> watch_reads(std::function<void(std::uint64_t reader)> on_read) = 0;
 };
 
 // One JSON key-value store file. Every operation is atomic and may be called from any thread.
@@ -108,8 +129,8 @@ class StoreService {
 struct ChildEvent {
   enum class Kind { Stdout, Stderr, Terminated };
   Kind kind;
-  std::string line;               // Stdout/Stderr: one line without its line feed (raw bytes)
-  std::optional<int> exit_code;   // Terminated: the exit code, none when killed by a signal
+  std::string line;              // Stdout/Stderr: one line without its line feed (raw bytes)
+  std::optional<int> exit_code;  // Terminated: the exit code, none when killed by a signal
 };
 
 class Child {

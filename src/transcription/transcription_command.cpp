@@ -273,7 +273,13 @@ std::expected<Json, std::string> run_transcription(App& app, shell::Request::Pay
   }
   if (!delivered) {
     log::warn(kLib, "[paste] " + delivered.error());
-    show_overlay(app, "error", Json{{"message", "Não colou · texto copiado"}}, 2500);
+    // The text may or may not have reached the clipboard (Ctrl+V blocked, or the clipboard
+    // refused); the user is told which.
+    const bool copied = app.clipboard->holds(final_text);
+    show_overlay(
+        app, "error",
+        Json{{"message", copied ? "Não colou · texto copiado" : "Não colou · texto não copiado"}},
+        2500);
   } else if (warning) {
     show_overlay(app, "error", Json{{"message", *warning}}, 2500);
   } else {

@@ -6,7 +6,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -83,7 +85,9 @@ class ManualRuntime : public shell::Runtime {
         fn = std::move(it->fn);
         timers.erase(it);
       }
+      firing_timer = true;
       fn();
+      firing_timer = false;
       drain();
     }
     now = until;
@@ -103,6 +107,8 @@ class ManualRuntime : public shell::Runtime {
   std::vector<Timer> timers;
   std::int64_t now = 0;
   std::uint64_t seq = 0;
+  // While a timer's body runs, which must not block (the real timer thread serves every timer).
+  static inline thread_local bool firing_timer = false;
 };
 
 // Records every emitted event.
@@ -132,6 +138,9 @@ class RecordingEvents : public shell::Events {
   std::vector<Sent> sent;
 };
 
+// The clipboard as a paste meets it: a text that is this program's (`ours`, after a write) or
+// another application's, a focused application, and data requests that the test makes in the
+// name of applications.
 class FakeClipboard : public shell::Clipboard {
  public:
   std::expected<std::optional<std::string>, std::string> read_text() override {
@@ -141,15 +150,73 @@ class FakeClipboard : public shell::Clipboard {
   }
   std::expected<void, std::string> write_text(const std::string& t) override {
     std::lock_guard l(m);
-    if (fail_write) return std::unexpected(*fail_write);
+    return write(t);
+  }
+  bool holds(const std::string& t) override {
+    std::lock_guard l(m);
+    ++holds_asked;
+    return ours && text == t;
+  }
+  std::expected<bool, std::string> replace_text(const std::string& expected,
+                                                const std::string& t) override {
+    std::lock_guard l(m);
+    if (!ours || text != expected) return false;
+    if (auto w = write(t); !w) return std::unexpected(w.error());
+    return true;
+  }
+  std::optional<std::uint64_t> focused_reader() override {
+    std::lock_guard l(m);
+    return focus;
+  }
+  std::shared_ptr<void> watch_reads(std::function<void(std::uint64_t)> on_read) override {
+    auto watch = std::make_shared<std::function<void(std::uint64_t)>>(std::move(on_read));
+    std::lock_guard l(m);
+    watches.push_back(watch);
+    return watch;
+  }
+
+  // `reader` asks for the data, as a paste's target does once it gets to the keys.
+  void read_by(std::uint64_t reader) {
+    std::vector<std::shared_ptr<std::function<void(std::uint64_t)>>> live;
+    {
+      std::lock_guard l(m);
+      if (!ours) return;
+      for (auto& w : watches)
+        if (auto fn = w.lock()) live.push_back(std::move(fn));
+    }
+    for (auto& fn : live) (*fn)(reader);
+  }
+  // The user copies `t` in another application (none: something that is not text).
+  void copy_elsewhere(std::optional<std::string> t) {
+    std::lock_guard l(m);
+    text = std::move(t);
+    ours = false;
+  }
+
+  std::mutex m;
+  std::optional<std::string> text;
+  bool ours = false;
+  std::vector<std::string> writes;
+  std::optional<std::string> fail_read, fail_write;
+  bool fail_once = false;  // only the next write fails
+  std::optional<std::uint64_t> focus = 7;
+  int holds_asked = 0;
+  int written_by_a_timer = 0;  // a write blocks on the main thread, which a timer must not
+  std::vector<std::weak_ptr<std::function<void(std::uint64_t)>>> watches;
+
+ private:
+  std::expected<void, std::string> write(const std::string& t) {
+    if (ManualRuntime::firing_timer) ++written_by_a_timer;
+    if (fail_write) {
+      auto error = *fail_write;
+      if (fail_once) fail_write.reset();
+      return std::unexpected(error);
+    }
     text = t;
+    ours = true;
     writes.push_back(t);
     return {};
   }
-  std::mutex m;
-  std::optional<std::string> text;
-  std::vector<std::string> writes;
-  std::optional<std::string> fail_read, fail_write;
 };
 
 // A reply that keeps what it was given.

@@ -1,5 +1,6 @@
 #include "shell/qt/shell.h"
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
@@ -8,13 +9,18 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlScheme>
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "shell/qt/dialogs.h"
 #include "shell/qt/page.h"
 #include "shell/qt/tray.h"
 #include "shell/qt/window.h"
+#include "shell/qt/x11_clipboard.h"
 
 namespace vz::shell {
 namespace {
@@ -88,25 +94,113 @@ class QtEvents final : public Events {
   detail::WindowTable& table_;
 };
 
-class QtClipboard final : public Clipboard {
+// Another application's text is read on a connection of our own: Qt's own read waits on the
+// main thread, up to twice five seconds for an application that does not answer.
+constexpr std::chrono::milliseconds kClipboardReadLimit{500};
+
+class QtClipboard final : public Clipboard, private QAbstractNativeEventFilter {
  public:
-  explicit QtClipboard(Runtime& runtime) : runtime_(runtime) {}
+  explicit QtClipboard(Runtime& runtime) : runtime_(runtime) {
+    if (auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()) {
+      conn_ = x11->connection();
+      clipboard_ = detail::intern_atom(conn_, "CLIPBOARD");
+      targets_ = detail::intern_atom(conn_, "TARGETS");
+      timestamp_ = detail::intern_atom(conn_, "TIMESTAMP");
+    }
+    QCoreApplication::instance()->installNativeEventFilter(this);
+  }
+  ~QtClipboard() override {
+    if (auto* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
+  }
+
   std::expected<std::optional<std::string>, std::string> read_text() override {
-    std::optional<std::string> out;
+    std::optional<std::optional<std::string>> own;  // set when the clipboard is ours
     runtime_.run_on_main([&] {
-      const QMimeData* data = QGuiApplication::clipboard()->mimeData();
-      if (data && data->hasText()) out = data->text().toStdString();
+      if (!conn_ || owned()) own = own_text();
     });
-    return out;
+    if (own) return *own;
+    return reader_.read_text(kClipboardReadLimit);
   }
   std::expected<void, std::string> write_text(const std::string& text) override {
-    runtime_.run_on_main(
-        [&] { QGuiApplication::clipboard()->setText(QString::fromStdString(text)); });
+    bool taken = false;
+    runtime_.run_on_main([&] { taken = set_text(text); });
+    if (!taken) return std::unexpected(std::string(kNotOwner));
     return {};
+  }
+  bool holds(const std::string& text) override {
+    bool same = false;
+    runtime_.run_on_main([&] { same = holds_now(text); });
+    return same;
+  }
+  std::expected<bool, std::string> replace_text(const std::string& expected,
+                                                const std::string& text) override {
+    std::optional<bool> taken;  // none: the clipboard changed meanwhile, nothing written
+    runtime_.run_on_main([&] {
+      if (holds_now(expected)) taken = set_text(text);
+    });
+    if (!taken) return false;
+    if (!*taken) return std::unexpected(std::string(kNotOwner));
+    return true;
+  }
+  std::optional<std::uint64_t> focused_reader() override {
+    if (!conn_) return std::nullopt;
+    return reader_.focused_client();
+  }
+  std::shared_ptr<void> watch_reads(std::function<void(std::uint64_t)> on_read) override {
+    auto watch = std::make_shared<Watch>(std::move(on_read));
+    std::lock_guard lock(watches_mutex_);
+    std::erase_if(watches_, [](const std::weak_ptr<Watch>& w) { return w.expired(); });
+    watches_.push_back(watch);
+    return watch;
   }
 
  private:
+  using Watch = std::function<void(std::uint64_t)>;
+  static constexpr const char* kNotOwner = "the X server left the clipboard with another owner";
+
+  // Qt goes by its own record, which lags behind a change of owner it has not yet been told of;
+  // the server's word decides. On the main thread, as everything below.
+  bool owned() const {
+    return QGuiApplication::clipboard()->ownsClipboard() &&
+           (!conn_ || detail::owns_clipboard(conn_, clipboard_));
+  }
+  std::optional<std::string> own_text() const {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (data && data->hasText()) return data->text().toStdString();
+    return std::nullopt;
+  }
+  bool holds_now(const std::string& text) const { return owned() && own_text() == text; }
+  bool set_text(const std::string& text) {
+    QGuiApplication::clipboard()->setText(QString::fromStdString(text));
+    return owned();
+  }
+
+  // Sees each request for the clipboard before Qt answers it.
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (!conn_ || type != "xcb_generic_event_t") return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_SELECTION_REQUEST) return false;
+    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(event);
+    if (request->selection != clipboard_ || request->target == targets_ ||
+        request->target == timestamp_)
+      return false;
+    const std::uint64_t reader = detail::client_of(conn_, request->requestor);
+    std::vector<std::shared_ptr<Watch>> live;
+    {
+      std::lock_guard lock(watches_mutex_);
+      for (const auto& w : watches_)
+        if (auto watch = w.lock()) live.push_back(std::move(watch));
+    }
+    for (const auto& watch : live) (*watch)(reader);
+    return false;
+  }
+
   Runtime& runtime_;
+  xcb_connection_t* conn_ = nullptr;  // Qt's own, used on the main thread only
+  xcb_atom_t clipboard_ = XCB_NONE, targets_ = XCB_NONE, timestamp_ = XCB_NONE;
+  detail::X11ClipboardReader reader_;
+  std::mutex watches_mutex_;
+  std::vector<std::weak_ptr<Watch>> watches_;
 };
 
 class QtEventLoop final : public EventLoop {

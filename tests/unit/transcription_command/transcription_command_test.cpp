@@ -231,16 +231,40 @@ TEST_F(DictationTest, RefinementTranslationAndDelivery) {
     EXPECT_EQ(history_snapshot(fake.state.history)[0].kind, k.kind) << k.text;
   }
 
-  // Delivery failure does not fail the dictation; copying only still shows "pasted".
+  // Delivery failure does not fail the dictation; the overlay says whether the text is on the
+  // clipboard for the user to paste by hand. Copying only still shows "pasted".
   config([](AppConfig& c) { c.refinementEnabled = false; });
-  paste_reply = std::unexpected(std::string("Ctrl+V could not be sent (SendInput was blocked)"));
-  EXPECT_TRUE(run(4000));
-  EXPECT_EQ(overlay_states().back(), "error Não colou · texto copiado");
-  EXPECT_EQ(history_snapshot(fake.state.history)[0].text, "olá mundo");
+  struct Failure {
+    const char* what;
+    bool written;
+    const char* error;
+    const char* overlay;
+  } failures[] = {
+      {"Ctrl+V blocked", true, "Ctrl+V could not be sent (SendInput was blocked)",
+       "error Não colou · texto copiado"},
+      {"the clipboard refused the text", false,
+       "clipboard write failed: the X server left the clipboard with another owner",
+       "error Não colou · texto não copiado"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.what);
+    fake.clipboard.copy_elsewhere("antes");
+    services.paste = [&f](App& app, const std::string& t) -> std::expected<void, std::string> {
+      if (f.written) (void)app.clipboard->write_text(t);
+      return std::unexpected(std::string(f.error));
+    };
+    EXPECT_TRUE(run(4000));
+    EXPECT_EQ(overlay_states().back(), f.overlay);
+    EXPECT_EQ(history_snapshot(fake.state.history)[0].text, "olá mundo");
+  }
   config([](AppConfig& c) { c.autoPaste = false; });
   EXPECT_TRUE(run(4000));
   EXPECT_EQ(fake.clipboard.text, "olá mundo");
   EXPECT_EQ(overlay_states().back(), "pasted");
+  fake.clipboard.copy_elsewhere("antes");
+  fake.clipboard.fail_write = "the X server left the clipboard with another owner";
+  EXPECT_TRUE(run(4000));
+  EXPECT_EQ(overlay_states().back(), "error Não colou · texto não copiado");
 }
 
 TEST_F(DictationTest, TestModeRecognitionErrorsReachTheVoiceTest) {
