@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/app.h"
+#include "core/tray_requests.h"
 #include "history/history.h"
 #include "models/models.h"
 #include "paste/paste.h"
@@ -15,7 +16,6 @@
 #include "shell/unicode.h"
 #include "transcription/cli.h"
 #include "transcription/server.h"
-#include "core/tray_requests.h"
 #include "window/windows.h"
 
 namespace vz {
@@ -29,7 +29,9 @@ std::uint64_t since(App& app, std::chrono::nanoseconds t0) {
   return d > 0 ? static_cast<std::uint64_t>(d) : 0;
 }
 
-void tray_idle(App& app) { set_tray_state(app, 0); }
+void tray_idle(App& app) {
+  set_tray_state(app, 0);
+}
 
 }  // namespace
 
@@ -41,10 +43,11 @@ const TranscriptionServices& real_transcription_services() {
       [](App& app, const RecognitionRequest& r) { return run_whisper_cli(app, r); },
       [](const std::string& text, const AppConfig& c) {
         return refinement::refine_text(text, c.language, c.refinementGlossary, c.refinementLevel,
-                           c.openrouterModel, c.openrouterApiKey);
+                                       c.openrouterModel, c.openrouterApiKey);
       },
       [](const std::string& text, const AppConfig& c) {
-        return refinement::translate_text(text, c.targetLanguage, c.openrouterModel, c.openrouterApiKey);
+        return refinement::translate_text(text, c.targetLanguage, c.openrouterModel,
+                                          c.openrouterApiKey);
       },
       [](App& app, const std::string& text) { return paste_text(app, text); },
   };
@@ -66,7 +69,8 @@ std::expected<shell::Bytes, std::string> read_take(shell::Request::Payload body)
   shell::Bytes out;
   out.reserve(j.size());
   for (const auto& v : j) {
-    if (!v.is_number_integer() && !v.is_number_unsigned()) return std::unexpected(invalid_type(v, "u8"));
+    if (!v.is_number_integer() && !v.is_number_unsigned())
+      return std::unexpected(invalid_type(v, "u8"));
     const auto n = v.get<std::int64_t>();
     if (n < 0 || n > 255) return std::unexpected(invalid_value(v, "u8"));
     out.push_back(static_cast<std::uint8_t>(n));
@@ -110,7 +114,9 @@ std::string trim_whitespace_and_dots(std::string_view text) {
   }
 }
 
-std::string_view nothing_kind() { return "nothing"; }
+std::string_view nothing_kind() {
+  return "nothing";
+}
 
 std::uint64_t now_millis(App& app) {
   const std::int64_t w = app.clock->wall_ms();
@@ -126,7 +132,9 @@ std::string normalise_words(std::string_view text) {
   return out;
 }
 
-std::size_t count_words(std::string_view text) { return split_white_space(text).size(); }
+std::size_t count_words(std::string_view text) {
+  return split_white_space(text).size();
+}
 
 bool is_noise(std::string_view recognised) {
   const std::string candidate =
@@ -137,173 +145,203 @@ bool is_noise(std::string_view recognised) {
   return false;
 }
 
-std::expected<Json, std::string> run_transcription(App& app, shell::Request::Payload body,
-                                                   const std::map<std::string, std::string>& headers,
-                                                   const TranscriptionServices& services) {
-  auto take = read_take(std::move(body));
-  if (!take) return std::unexpected(take.error());
-  const std::string mode = read_mode(headers);
-  const AppConfig config = app.state->config.copy();
+namespace {
+
+// What every step of one dictation reads.
+struct Dictation {
+  App& app;
+  const TranscriptionServices& services;
+  const AppConfig config;
+  const std::string mode;
   const bool test = mode == "test";
   const bool translate = mode == "translate";
+  const std::chrono::nanoseconds t0 = app.clock->monotonic();
+};
 
-  // A model name that is not one plain file name never reaches a path: it counts as missing.
+Json noise_result(const Dictation& d) {
+  return Json{{"text", ""}, {"isNoise", true}, {"mode", d.mode}};
+}
+
+// A model name that is not one plain file name never reaches a path: it counts as missing.
+bool model_installed(App& app, const std::string& model) {
   std::error_code ec;
-  const bool model_found = is_plain_model_name(config.model) &&
-                           std::filesystem::exists(model_file_path(app, config.model), ec);
-  if (!model_found) {
-    const std::string message = "Modelo " + config.model + " não encontrado";
-    if (!test) show_overlay(app, "error", Json{{"message", message}}, 2500);
-    tray_idle(app);
-    return std::unexpected(message);
-  }
+  return is_plain_model_name(model) && std::filesystem::exists(model_file_path(app, model), ec);
+}
 
-  const auto t0 = app.clock->monotonic();
-  const double audio_secs =
-      take->size() < 44 ? 0.0 : static_cast<double>(take->size() - 44) / 32000.0;
-  if (take->empty()) {
-    if (!test) show_overlay(app, "nothing", Json::object(), 700);
-    tray_idle(app);
-    return Json{{"text", ""}, {"isNoise", true}, {"mode", mode}};
-  }
+// The warm server first, with the command-line tool as its fallback; or the tool alone.
+TranscriptionServices::Text recognise(const Dictation& d, shell::Bytes take) {
+  if (take.size() < 1000)
+    return std::unexpected(std::string("Audio file too small, likely silence"));
+  const AppConfig& c = d.config;
+  RecognitionRequest request{std::move(take), model_file_path(d.app, c.model), c.language,
+                             build_whisper_prompt(c), c.voiceDetection};
+  if (!c.keepModelLoaded) return d.services.cli(d.app, request);
+  auto recognised = d.services.server(d.app, request);
+  if (recognised) return recognised;
+  log::warn(kTarget,
+            "[whisper] server failed (" + recognised.error() + ") — falling back to whisper-cli");
+  return d.services.cli(d.app, request);
+}
 
-  TranscriptionServices::Text recognised;
-  if (take->size() < 1000) {
-    recognised = std::unexpected(std::string("Audio file too small, likely silence"));
-  } else {
-    RecognitionRequest request{std::move(*take), model_file_path(app, config.model), config.language,
-                               build_whisper_prompt(config), config.voiceDetection};
-    if (config.keepModelLoaded) {
-      recognised = services.server(app, request);
-      if (!recognised) {
-        log::warn(kTarget, "[whisper] server failed (" + recognised.error() +
-                               ") — falling back to whisper-cli");
-        recognised = services.cli(app, request);
-      }
+std::expected<Json, std::string> report_recognition_failure(const Dictation& d,
+                                                            const std::string& error) {
+  const bool silence = error.find("too small") != std::string::npos;
+  if (!d.test) {
+    if (silence) {
+      show_overlay(d.app, "nothing", Json::object(), 700);
     } else {
-      recognised = services.cli(app, request);
+      show_overlay(d.app, "error", Json{{"message", "A transcrição falhou"}}, 2500);
     }
   }
-  const std::uint64_t stt = since(app, t0);
-
-  if (!recognised) {
-    const std::string& error = recognised.error();
-    const bool silence = error.find("too small") != std::string::npos;
-    if (!test) {
-      if (silence) {
-        show_overlay(app, "nothing", Json::object(), 700);
-      } else {
-        show_overlay(app, "error", Json{{"message", "A transcrição falhou"}}, 2500);
-      }
-    }
-    tray_idle(app);
-    app.events->emit_all("transcription", Json{{"text", ""},
+  tray_idle(d.app);
+  d.app.events->emit_all("transcription", Json{{"text", ""},
                                                {"message", error},
                                                {"error", !silence},
                                                {"isNoise", silence},
-                                               {"mode", mode}});
-    if (silence) return Json{{"text", ""}, {"isNoise", true}, {"mode", mode}};
-    return std::unexpected(error);
-  }
+                                               {"mode", d.mode}});
+  if (silence) return noise_result(d);
+  return std::unexpected(error);
+}
 
-  const std::string text = normalise_words(*recognised);
-  const bool noise = is_noise(text);
-  if (test) {
-    tray_idle(app);
-    return Json{{"text", text}, {"isNoise", noise}, {"mode", mode}};
-  }
-  if (noise) {
-    show_overlay(app, "nothing", Json::object(), 700);
-    add_history_entry(app.state->history, app,
-                      Entry{now_millis(app), "", "", std::string(nothing_kind()), 0, audio_secs, stt,
-                            config.model},
-                      config.historyDays);
-    tray_idle(app);
-    rebuild_tray_menu(app);
-    app.events->emit_all("transcription", Json{{"text", ""}, {"isNoise", true}, {"mode", mode}});
-    return Json{{"text", ""}, {"isNoise", true}, {"mode", mode}};
-  }
+Json record_noise(const Dictation& d, double audio_secs, std::uint64_t stt) {
+  show_overlay(d.app, "nothing", Json::object(), 700);
+  add_history_entry(d.app.state->history, d.app,
+                    Entry{now_millis(d.app), "", "", std::string(nothing_kind()), 0, audio_secs,
+                          stt, d.config.model},
+                    d.config.historyDays);
+  tray_idle(d.app);
+  rebuild_tray_menu(d.app);
+  d.app.events->emit_all("transcription", noise_result(d));
+  return noise_result(d);
+}
 
-  const auto t_llm = app.clock->monotonic();
-  std::optional<std::string> warning;
-  std::string refined = text;
-  if (config.refinementEnabled) {
-    set_overlay_state(app, "refining", Json{{"provider", "OpenRouter"}});
-    auto r = services.refine(text, config);
+struct Rewritten {
+  std::string text;
+  std::optional<std::string> warning;  // a failed AI step: the text before it goes out instead
+  std::string kind;
+};
+
+// Refinement, then translation in translate mode; either may fail and leave the text as it was.
+Rewritten refine_and_translate(const Dictation& d, const std::string& text) {
+  const AppConfig& c = d.config;
+  Rewritten out{text, std::nullopt, "local"};
+  if (c.refinementEnabled) {
+    set_overlay_state(d.app, "refining", Json{{"provider", "OpenRouter"}});
+    auto r = d.services.refine(text, c);
     if (!r) {
       log::warn(kLib, "[refine] failed: " + r.error());
-      warning = "IA sem resposta · colado sem refinar";
+      out.warning = "IA sem resposta · colado sem refinar";
     } else if (!r->empty()) {
-      refined = *r;
+      out.text = *r;
     }
   }
-  std::string final_text = refined;
-  if (translate) {
-    set_overlay_state(app, "translating", Json{{"target", config.targetLanguage}});
-    auto t = services.translate(refined, config);
+  if (d.translate) {
+    set_overlay_state(d.app, "translating", Json{{"target", c.targetLanguage}});
+    auto t = d.services.translate(out.text, c);
     if (!t) {
       log::warn(kLib, "[translate] failed: " + t.error());
-      warning = "Tradução falhou · colado o original";
+      out.warning = "Tradução falhou · colado o original";
     } else if (!t->empty()) {
-      final_text = *t;
+      out.text = *t;
     }
   }
-  const std::uint64_t llm = config.refinementEnabled || translate ? since(app, t_llm) : 0;
-  std::string kind = "local";
-  if (translate && !warning) {
-    kind = "translated";
-  } else if (config.refinementEnabled) {
-    kind = warning ? "local" : "refined";
+  if (d.translate && !out.warning) {
+    out.kind = "translated";
+  } else if (c.refinementEnabled && !out.warning) {
+    out.kind = "refined";
   }
+  return out;
+}
 
-  app.events->emit_all("transcription",
-                       Json{{"text", final_text},
-                            {"originalText", text},
-                            {"translated", translate},
-                            {"mode", mode},
-                            {"message", warning ? Json(*warning) : Json(nullptr)},
-                            {"error", warning.has_value()}});
-  const std::size_t words = count_words(final_text);
-
-  std::expected<void, std::string> delivered;
-  if (config.autoPaste) {
-    delivered = services.paste(app, final_text);
-  } else {
-    delivered = app.clipboard->write_text(final_text);
-  }
+// Pasted, or only copied; the overlay says which really happened.
+void deliver(const Dictation& d, const Rewritten& r, std::size_t words) {
+  const auto delivered =
+      d.config.autoPaste ? d.services.paste(d.app, r.text) : d.app.clipboard->write_text(r.text);
   if (!delivered) {
     log::warn(kLib, "[paste] " + delivered.error());
     // The text may or may not have reached the clipboard (Ctrl+V blocked, or the clipboard
     // refused); the user is told which.
-    const bool copied = app.clipboard->holds(final_text);
+    const bool copied = d.app.clipboard->holds(r.text);
     show_overlay(
-        app, "error",
+        d.app, "error",
         Json{{"message", copied ? "Não colou · texto copiado" : "Não colou · texto não copiado"}},
         2500);
-  } else if (warning) {
-    show_overlay(app, "error", Json{{"message", *warning}}, 2500);
+  } else if (r.warning) {
+    show_overlay(d.app, "error", Json{{"message", *r.warning}}, 2500);
   } else {
-    show_overlay(app, "pasted", Json{{"text", final_text}, {"words", words}}, 900);
+    show_overlay(d.app, "pasted", Json{{"text", r.text}, {"words", words}}, 900);
   }
+}
 
-  add_history_entry(app.state->history, app,
-                    Entry{now_millis(app), final_text, text, kind, words, audio_secs, since(app, t0),
-                          config.model},
-                    config.historyDays);
-  tray_idle(app);
-  rebuild_tray_menu(app);
-  app.events->emit_all("history-changed", Json::object());
-
+void log_timing(const Dictation& d, double audio_secs, std::uint64_t stt, std::uint64_t llm) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.1f", audio_secs);
   log::info(kLib, std::string("[timing] audio=") + secs + "s stt=" + std::to_string(stt) +
-                      "ms llm=" + std::to_string(llm) + "ms total=" + std::to_string(since(app, t0)) +
-                      "ms model=" + config.model);
-  return Json{{"text", final_text},
+                      "ms llm=" + std::to_string(llm) + "ms total=" +
+                      std::to_string(since(d.app, d.t0)) + "ms model=" + d.config.model);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> run_transcription(
+    App& app, shell::Request::Payload body, const std::map<std::string, std::string>& headers,
+    const TranscriptionServices& services) {
+  auto take = read_take(std::move(body));
+  if (!take) return std::unexpected(take.error());
+  const Dictation d{app, services, app.state->config.copy(), read_mode(headers)};
+
+  if (!model_installed(app, d.config.model)) {
+    const std::string message = "Modelo " + d.config.model + " não encontrado";
+    if (!d.test) show_overlay(app, "error", Json{{"message", message}}, 2500);
+    tray_idle(app);
+    return std::unexpected(message);
+  }
+  const double audio_secs =
+      take->size() < 44 ? 0.0 : static_cast<double>(take->size() - 44) / 32000.0;
+  if (take->empty()) {
+    if (!d.test) show_overlay(app, "nothing", Json::object(), 700);
+    tray_idle(app);
+    return noise_result(d);
+  }
+
+  const auto recognised = recognise(d, std::move(*take));
+  const std::uint64_t stt = since(app, d.t0);
+  if (!recognised) return report_recognition_failure(d, recognised.error());
+
+  const std::string text = normalise_words(*recognised);
+  const bool noise = is_noise(text);
+  if (d.test) {
+    tray_idle(app);
+    return Json{{"text", text}, {"isNoise", noise}, {"mode", d.mode}};
+  }
+  if (noise) return record_noise(d, audio_secs, stt);
+
+  const auto t_llm = app.clock->monotonic();
+  const Rewritten r = refine_and_translate(d, text);
+  const std::uint64_t llm = d.config.refinementEnabled || d.translate ? since(app, t_llm) : 0;
+  app.events->emit_all("transcription",
+                       Json{{"text", r.text},
+                            {"originalText", text},
+                            {"translated", d.translate},
+                            {"mode", d.mode},
+                            {"message", r.warning ? Json(*r.warning) : Json(nullptr)},
+                            {"error", r.warning.has_value()}});
+  const std::size_t words = count_words(r.text);
+  deliver(d, r, words);
+
+  add_history_entry(app.state->history, app,
+                    Entry{now_millis(app), r.text, text, r.kind, words, audio_secs,
+                          since(app, d.t0), d.config.model},
+                    d.config.historyDays);
+  tray_idle(app);
+  rebuild_tray_menu(app);
+  app.events->emit_all("history-changed", Json::object());
+  log_timing(d, audio_secs, stt, llm);
+  return Json{{"text", r.text},
               {"originalText", text},
-              {"translated", translate},
+              {"translated", d.translate},
               {"isNoise", false},
-              {"mode", mode}};
+              {"mode", d.mode}};
 }
 
 }  // namespace vz
