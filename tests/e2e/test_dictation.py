@@ -10,17 +10,9 @@ import time
 import unittest
 
 import cdp
-from vzharness import BIN, program_with_pages, run, wait_for
+from vzharness import BIN, spoken_take, program_with_pages, run, wait_for
 
 PHRASE = "olá mundo teste"
-
-
-def spoken_take(path):
-    raw = path + ".raw.wav"
-    subprocess.run(["espeak-ng", "-v", "pt", "-w", raw, "bom dia, isto é um teste de ditado"], check=True)
-    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class TextField:

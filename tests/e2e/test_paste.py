@@ -10,21 +10,13 @@ import threading
 import time
 import unittest
 
-from vzharness import BIN, program_with_pages, run, wait_for
+from vzharness import BIN, spoken_take, program_with_pages, run, wait_for
 
 PHRASE = "olá mundo teste"
 BEFORE = "copiado antes, com acentuação"
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tools")
 # Longer than the paste ever waits before it puts the user's text back.
 RESTORE_SETTLED = 2.5
-
-
-def spoken_take(path):
-    raw = path + ".raw.wav"
-    subprocess.run(["espeak-ng", "-v", "pt", "-w", raw, "bom dia, isto é um teste de ditado"], check=True)
-    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
-    with open(path, "rb") as f:
-        return f.read()
 
 
 class Target:

@@ -123,6 +123,15 @@ class Program:
         shutil.rmtree(self.home, ignore_errors=True)
 
 
+def spoken_take(path):
+    """A short Portuguese sentence spoken by espeak-ng, as the page sends a take: 16 kHz mono WAV."""
+    raw = path + ".raw.wav"
+    subprocess.run(["espeak-ng", "-v", "pt", "-w", raw, "bom dia, isto é um teste de ditado"], check=True)
+    subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", path], check=True)
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def free_port():
     import socket
     with socket.socket() as s:

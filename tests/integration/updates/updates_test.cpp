@@ -62,6 +62,24 @@ struct UpdatesTest : ::testing::Test {
   }
   void TearDown() override { clear_pending(f.app); }
   Bytes program(const std::string& marker) { return test::make_tar(test::program_entries(marker)); }
+
+  // The program's own check pointed at the feed, which holds the manifest back until the guard
+  // ends; declare it after whatever waits on the check, so the feed answers before that wait.
+  struct HeldFeed {
+    Feed& feed;
+    ~HeldFeed() {
+      feed.release_manifest = true;
+      unsetenv(updates::kTestBaseVariable);
+      unsetenv(updates::kTestCaVariable);
+    }
+  };
+  HeldFeed hold_the_manifest() {
+    feed.hold_manifest = true;
+    setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
+    setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
+    f.app.ports.folders.exe_dir = app_dir;
+    return HeldFeed{feed};
+  }
 };
 
 // --- signatures ---
@@ -385,14 +403,7 @@ TEST_F(UpdatesTest, AScheduledCheckWaitingOnTheFeedHoldsNoTimerBack) {
     bool on_main_thread() const override { return false; }
   } runtime;
   // The feed answers only once the test is over, so the runtime's shutdown never waits on it.
-  struct Answer {
-    Feed& feed;
-    ~Answer() { feed.release_manifest = true; }
-  } answer_at_the_end{feed};
-  feed.hold_manifest = true;
-  setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
-  setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
-  f.app.ports.folders.exe_dir = app_dir;
+  const HeldFeed held = hold_the_manifest();
   f.app.runtime = &runtime;
   update_loop_task(f.app);
   auto wait_until = [](auto done) {
@@ -407,20 +418,11 @@ TEST_F(UpdatesTest, AScheduledCheckWaitingOnTheFeedHoldsNoTimerBack) {
   runtime.after(std::chrono::milliseconds(300), [&] { fired = true; });
   EXPECT_TRUE(wait_until([&] { return fired.load(); }))
       << "a 300 ms timer waited 10 s behind the update check";
-  unsetenv(updates::kTestBaseVariable);
-  unsetenv(updates::kTestCaVariable);
 }
 
 TEST_F(UpdatesTest, TheExitEndsACheckStillWaitingOnTheFeed) {
   std::future<UpdateStatus> check;  // its end is waited for after the feed has answered
-  struct Answer {
-    Feed& feed;
-    ~Answer() { feed.release_manifest = true; }
-  } answer_at_the_end{feed};
-  feed.hold_manifest = true;
-  setenv(updates::kTestBaseVariable, feed.base().c_str(), 1);
-  setenv(updates::kTestCaVariable, m.ca.c_str(), 1);
-  f.app.ports.folders.exe_dir = app_dir;
+  const HeldFeed held = hold_the_manifest();
   check = std::async(std::launch::async, [&] { return check_and_download_update(f.app); });
   for (int i = 0; i < 2000 && feed.manifest_requests == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -430,8 +432,6 @@ TEST_F(UpdatesTest, TheExitEndsACheckStillWaitingOnTheFeed) {
   ASSERT_EQ(check.wait_for(std::chrono::seconds(20)), std::future_status::ready)
       << "the exit waits for the update check";
   EXPECT_EQ(check.get().error, "the update manifest request ended: the program is quitting");
-  unsetenv(updates::kTestBaseVariable);
-  unsetenv(updates::kTestCaVariable);
 }
 
 TEST_F(UpdatesTest, ExitInstallsAPendingUpdateWithoutRestart) {
