@@ -1,8 +1,15 @@
 #pragma once
-// Shared by the benchmarks: a take with a voice-like signal, and medians.
+// Shared by the benchmarks: takes with a voice-like signal or with speech, and medians.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "transcription/wav.h"
@@ -24,6 +31,23 @@ inline shell::Bytes voice_like_take(double seconds) {
     wav[kWavHeaderBytes + 2 * i + 1] = static_cast<std::uint8_t>((s >> 8) & 0xFF);
   }
   return wav;
+}
+
+// A spoken take of `seconds` at 16 kHz (espeak-ng and sox, in `dir`): one sentence again and
+// again with short pauses. The voice-activity detector finds speech in it, so with detection on the
+// recogniser still gets the take to work on, as in a real dictation.
+inline std::optional<shell::Bytes> spoken_take(const std::filesystem::path& dir, double seconds) {
+  const auto raw = dir / "spoken.raw.wav";
+  const auto out = dir / "spoken.wav";
+  const std::string cmd =
+      "espeak-ng -v pt -w '" + raw.string() + "' 'bom dia, isto é um teste de ditado' && sox '" +
+      raw.string() + "' -r 16000 -c 1 -b 16 '" + out.string() + "' pad 0 0.4 repeat " +
+      std::to_string(static_cast<int>(seconds / 2) + 1) + " trim 0 " + std::to_string(seconds);
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (bytes.size() <= kWavHeaderBytes) return std::nullopt;
+  return shell::Bytes(bytes.begin(), bytes.end());
 }
 
 inline double median(std::vector<double> v) {

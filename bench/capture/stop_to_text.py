@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The whole road of a microphone dictation in the running program, from the second press of the
 shortcut to the text in another application's field, against a bare request of the same take (the
-WAV the page sent) to the same warm whisper-server, alternating, as medians and their ratio.
+WAV the page sent, in the pipeline's own form, voice-activity fields included) to the same warm
+whisper-server on its Unix-domain socket, alternating, as medians and their ratio.
 
 The microphone is Chromium's fake capture device playing a spoken file; the recogniser is the
 generated test model. The road is split into: the stop reaching the page and the WAV being ready
@@ -20,6 +21,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import statistics
 import subprocess
 import sys
@@ -106,19 +108,49 @@ class TimedField:
         self.proc.wait()
 
 
+class UnixHTTPConnection(http.client.HTTPConnection):
+    """HTTP to the recognition server, which listens on a Unix-domain socket, not a TCP port."""
+
+    def __init__(self, path, timeout):
+        super().__init__("localhost", timeout=timeout)
+        self.path = path
+
+    def connect(self):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(self.timeout)
+        self.sock.connect(self.path)
+
+
 def server_address(program_pid):
-    """The port of the program's whisper-server, from its command line."""
+    """The socket of the program's whisper-server and whether it was given the voice-activity
+    model, from its command line."""
     out = subprocess.run(["pgrep", "-P", str(program_pid), "whisper-server"], capture_output=True, text=True).stdout
+    if not out.split():
+        raise SystemExit("the program has no whisper-server")
     with open("/proc/%s/cmdline" % out.split()[0], "rb") as f:
         args = [a.decode() for a in f.read().split(b"\0")]
-    return int(args[args.index("--port") + 1])
+    host = args[args.index("--host") + 1]
+    if not host.startswith("unix:"):
+        raise SystemExit("whisper-server listens on %r, not on a Unix-domain socket" % host)
+    return host[len("unix:"):], "--vad-model" in args
 
 
-def bare_request(port, wav, language, prompt):
+def inference_fields(config, server_has_vad):
+    """The fields of the pipeline's "/inference" form (inference_form in
+    src/transcription/server.cpp), the voice-activity ones when the setting and the server have them."""
+    if (config.get("refinementGlossary") or "").strip():
+        raise SystemExit("a glossary changes the pipeline's prompt; the bare request would differ")
+    fields = [("language", config["language"]), ("prompt", config["prompt"] or ""), ("response_format", "json"),
+              ("no_timestamps", "true"), ("beam_size", "5"), ("best_of", "5")]
+    if server_has_vad and config["voiceDetection"]:
+        fields += [("vad", "true"), ("vad_threshold", "0.35"), ("vad_min_speech_duration_ms", "100"),
+                   ("vad_speech_pad_ms", "200")]
+    return fields
+
+
+def bare_request(socket_path, wav, fields):
     """The same multipart request the pipeline sends, timed from the first byte to the answer."""
     boundary = uuid.uuid4().hex
-    fields = [("language", language), ("prompt", prompt), ("response_format", "json"),
-              ("no_timestamps", "true"), ("beam_size", "5"), ("best_of", "5")]
     body = b"--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"audio.wav\"\r\n" \
            b"Content-Type: audio/wav\r\n\r\n" % boundary.encode() + wav + b"\r\n"
     for k, v in fields:
@@ -126,7 +158,7 @@ def bare_request(port, wav, language, prompt):
             boundary.encode(), k.encode(), v.encode())
     body += b"--%s--\r\n" % boundary.encode()
     t0 = now_ms()
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+    conn = UnixHTTPConnection(socket_path, timeout=300)
     conn.request("POST", "/inference", body, {"Content-Type": "multipart/form-data; boundary=" + boundary})
     answer = json.loads(conn.getresponse().read())
     elapsed = now_ms() - t0
@@ -165,7 +197,8 @@ def bench_take(seconds, runs, folder):
         rate = int(re.search(r"AudioContext sampleRate=(\d+)", p.output()).group(1))
         main.evaluate(PAGE_HOOK)
         config = main.evaluate("window.__VOZELLE__.invoke('get_config')")
-        port = server_address(p.proc.pid)
+        socket_path, server_has_vad = server_address(p.proc.pid)
+        fields = inference_fields(config, server_has_vad)
         rows = []
         bares = []
         wav = None
@@ -173,7 +206,7 @@ def bench_take(seconds, runs, folder):
             # The bare request goes both before and after each dictation, so neither side always
             # meets a server that has just been idle.
             if wav is not None:
-                bares.append(bare_request(port, wav, config["language"], config["prompt"] or ""))
+                bares.append(bare_request(socket_path, wav, fields))
             field.clear()
             sends = len(main.evaluate("window.__bench.sends"))
             timings = len(re.findall(r"\[timing\]", p.output()))
@@ -192,7 +225,7 @@ def bench_take(seconds, runs, folder):
                 "(() => { let s = ''; const b = window.__bench.wav; for (let i = 0; i < b.length; i += 0x8000) "
                 "s += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000)); return btoa(s); })()"))
             channel = main.evaluate(CHANNEL_PROBE)
-            bares.append(bare_request(port, wav, config["language"], config["prompt"] or ""))
+            bares.append(bare_request(socket_path, wav, fields))
             rows.append({"road": got[0] - t_stop, "to_wav": t_send - t_stop,
                          "xdotool": t_sent_key - t_stop, "to_page_done": t_encoded - t_stop,
                          "channel": channel, "pipeline": t_outcome - t_send, "stt": stt,

@@ -1,7 +1,7 @@
 // The cost of everything a dictation does besides recognition: the dictation command from its
-// start to the Ctrl+V of the paste, against a bare request of the same take to the same warm
-// whisper-server, alternating, as a ratio of medians. The paste's own 80 ms wait before the keys
-// is counted apart.
+// start to the Ctrl+V of the paste, against a bare request of the same take (spoken, so that the
+// voice-activity detector passes it on as in a real dictation) to the same warm whisper-server,
+// alternating, as a ratio of medians. The paste's own 80 ms wait before the keys is counted apart.
 //
 //   bench_dictation [--seconds S] [--runs N]
 #include <stdlib.h>
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,8 @@ namespace {
 
 using namespace vz;
 using bench::median;
-using bench::voice_like_take;
+using bench::spoken_take;
 using Clock = std::chrono::steady_clock;
-
 
 double ms_since(Clock::time_point t0, Clock::time_point t1) {
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -44,7 +44,7 @@ class TimedKeys : public platform::KeyInjector {
     sent = Clock::now();
     return {};
   }
-  Clock::time_point sent;
+  std::optional<Clock::time_point> sent;
 };
 
 }  // namespace
@@ -88,7 +88,12 @@ int main(int argc, char** argv) {
   config.onboarded = true;
   fake.state.config.replace(config);
 
-  const shell::Bytes take = voice_like_take(seconds);
+  const auto spoken = spoken_take(tmp, seconds);
+  if (!spoken) {
+    std::fprintf(stderr, "could not make a spoken take (espeak-ng, sox)\n");
+    return 1;
+  }
+  const shell::Bytes& take = *spoken;
   preload_server_task(app, *server, model);
   const RecognitionRequest request{take, model, config.language, build_whisper_prompt(config),
                                    config.voiceDetection};
@@ -116,9 +121,14 @@ int main(int argc, char** argv) {
       bare.push_back(ms_since(t0, Clock::now()));
     };
     const auto whole_dictation = [&] {
+      keys.sent.reset();
       const auto t0 = Clock::now();
       d = run_transcription(app, take, {{"mode", "transcribe"}});
-      dictation.push_back(ms_since(t0, keys.sent) - 80.0);
+      // A dictation that heard nothing pastes nothing: it is no figure to compare.
+      if (d && !keys.sent)
+        d = std::unexpected("the dictation pasted nothing (outcome " + d->dump() + ")");
+      else if (d)
+        dictation.push_back(ms_since(t0, *keys.sent) - 80.0);
     };
     if (i % 2 == 0) {
       bare_request();

@@ -3,6 +3,8 @@ the StatusNotifierItem and its DBusMenu over a private session bus."""
 import base64
 import json
 import os
+import signal
+import subprocess
 import time
 import unittest
 
@@ -89,10 +91,10 @@ class XEmbedTray(unittest.TestCase):
 
 
 class StatusNotifierTray(unittest.TestCase):
-    def start(self, settings, model_phrase=None):
+    def start(self, settings, model_phrase=None, env=None):
         panel = SniPanel()
         self.addCleanup(panel.stop)
-        env = {"DBUS_SESSION_BUS_ADDRESS": panel.address}
+        env = dict(env or {}, DBUS_SESSION_BUS_ADDRESS=panel.address)
         p, main, overlay = program_with_pages(self, settings, env=env, model_phrase=model_phrase)
         wait_for(lambda: panel.registered, what="item registered with the watcher")
         return panel, p, main
@@ -171,16 +173,32 @@ class StatusNotifierTray(unittest.TestCase):
         self.assertEqual(p.proc.returncode, 0)
 
     def test_icon_follows_a_dictation_and_the_text_joins_the_recent_menu(self):
-        panel, p, main = self.start({"keepModelLoaded": True, "model": "tiny"}, model_phrase=PHRASE)
+        # The microphone plays a spoken take, and the server is held while it has the stop's take,
+        # so the processing image lasts until the panel has read it: the panel reads an image only
+        # after it was told of the change, and a dictation can be over by then.
+        capture = os.path.join(os.environ.get("VZ_TEST_TMP", "/tmp"), "tray-capture-%d.wav" % os.getpid())
+        spoken_take(capture)
+        flags = "--use-fake-device-for-media-stream --use-fake-ui-for-media-stream " \
+                "--use-file-for-fake-audio-capture=" + capture
+        panel, p, main = self.start({"keepModelLoaded": True, "model": "tiny"}, model_phrase=PHRASE,
+                                    env={"QTWEBENGINE_CHROMIUM_FLAGS": flags})
         p.wait_output(r"\[whisper-server\] preloaded")
         p.wait_output(r"\[hotkey:transcribe\] registered")
+        p.wait_output(r"Microfone pronto para gravação instantânea!")
         wait_for(lambda: panel.icons == ["idle-black"], what="idle icon")
+        server = int(subprocess.run(["pgrep", "-P", str(p.proc.pid), "whisper-server"], capture_output=True,
+                                    text=True).stdout.split()[0])
         run("xdotool", "key", "ctrl+shift+space")
         wait_for(lambda: seen(main, "start-recording"), what="start-recording")
         wait_for(lambda: panel.icons[-1:] == ["listening-black"], what="listening icon")
+        time.sleep(1.5)
+        os.kill(server, signal.SIGSTOP)
+        self.addCleanup(lambda: subprocess.run(["kill", "-CONT", str(server)], capture_output=True))
         run("xdotool", "key", "ctrl+shift+space")
         wait_for(lambda: seen(main, "stop-recording"), what="stop-recording")
         wait_for(lambda: "processing-black" in panel.icons, what="processing icon")
+        os.kill(server, signal.SIGCONT)
+        wait_for(lambda: panel.icons[-1:] == ["idle-black"], what="idle after the dictation")
         take = spoken_take(os.path.join(os.environ.get("VZ_TEST_TMP", "/tmp"), "tray-take-%d.wav" % os.getpid()))
         result = main.evaluate(
             "window.__VOZELLE__.invoke('transcribe_audio_command', "

@@ -10,7 +10,8 @@ import uuid
 
 BENCHES = {
     "dictation": (os.environ["BENCH_DICTATION"], ["--seconds", "1", "--runs", "2"]),
-    "recognition": (os.environ["BENCH_RECOGNITION"], ["--seconds", "1", "--runs", "2"]),
+    "recognition": (os.environ["BENCH_RECOGNITION"], ["--seconds", "1", "--runs", "2", "--vad-takes", "2",
+                                                      "--vad-runs", "1"]),
     "downloads": (os.environ["BENCH_DOWNLOADS"], ["2", "4", "1"]),
 }
 LONG = {
