@@ -221,10 +221,6 @@ std::expected<void, std::string> unpack_entry(Unpacking& u, archive_entry* e) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 using ArchivePtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
 
 std::expected<ArchivePtr, std::string> open_archive(std::span<const std::uint8_t> bytes,

@@ -13,11 +13,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "shell/qt/page.h"
 #include "shell/qt/window.h"
+#include "shell/qt/x11_clipboard.h"
 
 namespace vz::shell::detail {
 namespace {
@@ -48,23 +48,15 @@ xcb_connection_t* x11_connection() {
   return x11 ? x11->connection() : nullptr;
 }
 
-xcb_atom_t x11_atom(xcb_connection_t* c, const char* name) {
-  auto cookie = xcb_intern_atom(c, 0, std::uint16_t(std::strlen(name)), name);
-  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(c, cookie, nullptr);
-  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-  std::free(reply);
-  return atom;
-}
-
 // Qt has no flag for it: the taskbar and pager skip states go into _NET_WM_STATE while the window
 // is still unmapped, where Qt merges its own states with them when it maps the window.
 void add_skip_taskbar_state(QWidget* w) {
   xcb_connection_t* c = x11_connection();
   if (!c) return;
   const auto win = static_cast<xcb_window_t>(w->winId());
-  const xcb_atom_t state = x11_atom(c, "_NET_WM_STATE");
-  const xcb_atom_t wanted[] = {x11_atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
-                               x11_atom(c, "_NET_WM_STATE_SKIP_PAGER")};
+  const xcb_atom_t state = intern_atom(c, "_NET_WM_STATE");
+  const xcb_atom_t wanted[] = {intern_atom(c, "_NET_WM_STATE_SKIP_TASKBAR"),
+                               intern_atom(c, "_NET_WM_STATE_SKIP_PAGER")};
   std::vector<xcb_atom_t> atoms;
   auto cookie = xcb_get_property(c, 0, win, state, XCB_ATOM_ATOM, 0, 1024);
   if (xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, nullptr)) {
